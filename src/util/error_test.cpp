@@ -1,0 +1,27 @@
+#include "util/error.hpp"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+namespace bridge::util {
+namespace {
+
+TEST(Error, EmptyIsSuccessAndCodesKeepTheirKind) {
+  EXPECT_FALSE(Error{});
+  Error eof{boost::asio::error::eof};
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(IsEof(eof));
+  EXPECT_EQ(eof.Text(), "EOF");
+  Error refused{boost::asio::error::connection_refused};
+  EXPECT_FALSE(IsEof(refused));
+  EXPECT_EQ(refused.Text(), "Connection refused");
+  Result<int> r = Error{"boom"};
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "boom");
+  Result<int> ok = 7;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+}
+
+}  // namespace
+}  // namespace bridge::util
