@@ -1,0 +1,1033 @@
+#include "util/gofmt.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace bridge::util {
+namespace {
+
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kMaxRune = 0x10FFFF;
+
+// Decodes one UTF-8 sequence as Go does: an invalid or truncated one is (RuneError, 1).
+std::pair<char32_t, int> decodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](std::size_t i) {
+    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2};
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    char32_t r = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+    return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t r = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    if (r < 0x10000 || r > kMaxRune) return {kRuneError, 1};
+    return {r, 4};
+  }
+  return {kRuneError, 1};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(decodeRune(s.substr(i)).second);
+  return n;
+}
+
+// Go's unicode.IsPrint without the full tables: the non-printable classes that occur in
+// practice (controls, non-ASCII spaces, format characters, surrogates, private use,
+// non-characters). Unassigned code points count as printable here.
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x061C || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F))
+    return false;
+  if (r >= 0xD800 && r <= 0xF8FF) return false;
+  if ((r >= 0xFFF0 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kLowerHex[c >> 4];
+  out += kLowerHex[c & 0xF];
+}
+
+void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
+    appendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    appendHexByte(out, static_cast<unsigned char>(r));
+    return;
+  }
+  const bool small = r < 0x10000;
+  out += small ? "\\u" : "\\U";
+  for (int shift = small ? 12 : 28; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+}
+
+std::string quoteWith(std::string_view s, char quote, bool asciiOnly) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += quote;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, width] = decodeRune(s.substr(i));
+    if (width == 1 && r == kRuneError) {
+      appendHexByte(out, static_cast<unsigned char>(s[i]));
+    } else {
+      appendEscapedRune(out, r, quote, asciiOnly);
+    }
+    i += static_cast<std::size_t>(width);
+  }
+  out += quote;
+  return out;
+}
+
+std::string quoteRune(char32_t r, bool asciiOnly) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  std::string out = "'";
+  appendEscapedRune(out, r, '\'', asciiOnly);
+  out += '\'';
+  return out;
+}
+
+// time's own quoting, used in its error texts: every byte outside printable ASCII as \x...
+std::string timeQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      appendHexByte(out, c);
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct Spec {
+  bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  bool widPresent = false, precPresent = false;
+  int wid = 0, prec = 0;
+};
+
+class Printer {
+ public:
+  explicit Printer(std::string& out) : out_(out) {}
+
+  void run(std::string_view format, std::span<const FmtArg> args);
+
+ private:
+  void writePadding(std::size_t n, bool zeros) { out_.append(n, zeros ? '0' : ' '); }
+  void pad(std::string_view s) {
+    if (!spec_.widPresent || spec_.wid == 0) {
+      out_ += s;
+      return;
+    }
+    const std::size_t width = runeCount(s);
+    const auto wid = static_cast<std::size_t>(spec_.wid);
+    if (width >= wid) {
+      out_ += s;
+      return;
+    }
+    if (spec_.minus) {
+      out_ += s;
+      writePadding(wid - width, false);
+    } else {
+      writePadding(wid - width, spec_.zero);
+      out_ += s;
+    }
+  }
+  void padNoZero(std::string_view s) {
+    const bool z = spec_.zero;
+    spec_.zero = false;
+    pad(s);
+    spec_.zero = z;
+  }
+  std::string_view truncate(std::string_view s) const {
+    if (!spec_.precPresent) return s;
+    std::size_t i = 0;
+    for (int n = 0; i < s.size(); ++n) {
+      if (n == spec_.prec) return s.substr(0, i);
+      i += static_cast<std::size_t>(decodeRune(s.substr(i)).second);
+    }
+    return s;
+  }
+
+  void badVerb(char32_t verb, const FmtArg& arg);
+  void printArg(const FmtArg& arg, char32_t verb);
+  void fmtInteger(std::uint64_t u, int base, bool isSigned, char32_t verb, std::string_view digits);
+  void fmtIntegerVerb(std::uint64_t u, bool isSigned, char32_t verb, const FmtArg& arg);
+  void fmtFloat(double v, int bits, char verb, int prec);
+  void fmtFloatVerb(const FmtArg& arg, char32_t verb);
+  void fmtString(std::string_view s, char32_t verb, const FmtArg& arg);
+  void fmtBytes(const FmtArg& arg, char32_t verb);
+  void fmtHex(std::string_view s, std::string_view digits);
+  void fmtBool(bool b) { pad(b ? "true" : "false"); }
+  void fmtRuneChar(std::uint64_t c) {
+    std::string s;
+    appendRune(s, c > kMaxRune ? kRuneError : static_cast<char32_t>(c));
+    pad(s);
+  }
+  void fmtUnicode(std::uint64_t u);
+
+  std::string& out_;
+  Spec spec_;
+  bool erroring_ = false;
+};
+
+void Printer::fmtInteger(std::uint64_t u, int base, bool isSigned, char32_t verb, std::string_view digits) {
+  const bool negative = isSigned && static_cast<std::int64_t>(u) < 0;
+  if (negative) u = ~u + 1;
+  int prec = 0;
+  if (spec_.precPresent) {
+    prec = spec_.prec;
+    if (prec == 0 && u == 0) {
+      writePadding(spec_.widPresent ? static_cast<std::size_t>(spec_.wid) : 0, false);
+      return;
+    }
+  } else if (spec_.zero && !spec_.minus && spec_.widPresent) {
+    prec = spec_.wid;
+    if (negative || spec_.plus || spec_.space) --prec;
+  }
+  std::string buf;
+  while (u >= static_cast<std::uint64_t>(base)) {
+    buf += digits[u % static_cast<std::uint64_t>(base)];
+    u /= static_cast<std::uint64_t>(base);
+  }
+  buf += digits[u];
+  while (static_cast<int>(buf.size()) < prec) buf += '0';
+  if (spec_.sharp) {
+    if (base == 2) {
+      buf += "b0";
+    } else if (base == 8) {
+      if (buf.back() != '0') buf += '0';
+    } else if (base == 16) {
+      buf += digits[10] == 'a' ? "x0" : "X0";
+    }
+  }
+  if (verb == 'O') buf += "o0";
+  if (negative) {
+    buf += '-';
+  } else if (spec_.plus) {
+    buf += '+';
+  } else if (spec_.space) {
+    buf += ' ';
+  }
+  std::string s(buf.rbegin(), buf.rend());
+  padNoZero(s);
+}
+
+void Printer::fmtUnicode(std::uint64_t u) {
+  std::string s = "U+";
+  std::string hex;
+  do {
+    hex += kUpperHex[u & 0xF];
+    u >>= 4;
+  } while (u != 0);
+  int prec = spec_.precPresent && spec_.prec > 4 ? spec_.prec : 4;
+  while (static_cast<int>(hex.size()) < prec) hex += '0';
+  s.append(hex.rbegin(), hex.rend());
+  padNoZero(s);
+}
+
+void Printer::fmtIntegerVerb(std::uint64_t u, bool isSigned, char32_t verb, const FmtArg& arg) {
+  switch (verb) {
+    case 'v':
+    case 'd':
+      fmtInteger(u, 10, isSigned, verb, kLowerHex);
+      return;
+    case 'b':
+      fmtInteger(u, 2, isSigned, verb, kLowerHex);
+      return;
+    case 'o':
+    case 'O':
+      fmtInteger(u, 8, isSigned, verb, kLowerHex);
+      return;
+    case 'x':
+      fmtInteger(u, 16, isSigned, verb, kLowerHex);
+      return;
+    case 'X':
+      fmtInteger(u, 16, isSigned, verb, kUpperHex);
+      return;
+    case 'c':
+      fmtRuneChar(u);
+      return;
+    case 'q':
+      pad(quoteRune(u > kMaxRune ? kRuneError : static_cast<char32_t>(u), spec_.plus));
+      return;
+    case 'U':
+      fmtUnicode(u);
+      return;
+    default:
+      badVerb(verb, arg);
+  }
+}
+
+// Shortest decimal digits and decimal-point position of |v| (v finite, non-zero).
+void shortestDigits(double v, int bits, std::string& digits, int& dp) {
+  char buf[64];
+  auto res = bits == 32
+                 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  const auto e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  dp = exp + 1;
+}
+
+// strconv.FormatFloat(v, 'g', -1, bits): the shortest digits, in %e form when the exponent
+// is below -4 or at least 6 (Go decides with precision 6 for the shortest form).
+std::string goShortestG(double v, int bits, char expChar) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string digits;
+  int dp = 0;
+  shortestDigits(v, bits, digits, dp);
+  std::string out = std::signbit(v) ? "-" : "";
+  const int exp = dp - 1;
+  const int nd = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += expChar;
+    out += exp < 0 ? '-' : '+';
+    const int ax = exp < 0 ? -exp : exp;
+    if (ax < 10) out += '0';
+    out += std::to_string(ax);
+    return out;
+  }
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(dp));
+  }
+  return out;
+}
+
+void Printer::fmtFloat(double v, int bits, char verb, int prec) {
+  if (spec_.precPresent) prec = spec_.prec;
+  std::string num;
+  if (std::isnan(v)) {
+    num = "NaN";
+  } else if (std::isinf(v)) {
+    num = v > 0 ? "+Inf" : "-Inf";
+  } else if (prec < 0 && (verb == 'g' || verb == 'G')) {
+    num = goShortestG(v, bits, verb == 'G' ? 'E' : 'e');
+  } else {
+    char buf[512];
+    std::chars_format f = verb == 'f' || verb == 'F'   ? std::chars_format::fixed
+                          : verb == 'e' || verb == 'E' ? std::chars_format::scientific
+                                                       : std::chars_format::general;
+    auto res = prec < 0 ? std::to_chars(buf, buf + sizeof buf, v, f)
+                        : std::to_chars(buf, buf + sizeof buf, v, f, prec);
+    num.assign(buf, res.ptr);
+    if (verb == 'E' || verb == 'G') {
+      for (auto& c : num) {
+        if (c == 'e') c = 'E';
+      }
+    }
+  }
+  if (num[0] != '-' && num[0] != '+') num.insert(0, "+");
+  if (spec_.space && num[0] == '+' && !spec_.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    // Infinities and NaN don't look like numbers, so they are never zero padded.
+    if (num[1] == 'N' && !spec_.space && !spec_.plus) num.erase(0, 1);
+    padNoZero(num);
+    return;
+  }
+  if (spec_.plus || num[0] != '+') {
+    // Zero padding goes between the sign and the digits.
+    if (spec_.zero && !spec_.minus && spec_.widPresent && spec_.wid > static_cast<int>(num.size())) {
+      out_ += num[0];
+      writePadding(static_cast<std::size_t>(spec_.wid) - num.size(), true);
+      out_.append(num, 1);
+      return;
+    }
+    pad(num);
+    return;
+  }
+  pad(std::string_view(num).substr(1));
+}
+
+void Printer::fmtFloatVerb(const FmtArg& arg, char32_t verb) {
+  const int bits = static_cast<int>(arg.i());
+  switch (verb) {
+    case 'v':
+      fmtFloat(arg.f(), bits, 'g', -1);
+      return;
+    case 'g':
+    case 'G':
+      fmtFloat(arg.f(), bits, static_cast<char>(verb), -1);
+      return;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+      fmtFloat(arg.f(), bits, static_cast<char>(verb), 6);
+      return;
+    default:
+      badVerb(verb, arg);
+  }
+}
+
+void Printer::fmtHex(std::string_view s, std::string_view digits) {
+  std::size_t length = s.size();
+  if (spec_.precPresent && static_cast<std::size_t>(spec_.prec) < length)
+    length = static_cast<std::size_t>(spec_.prec);
+  std::string buf;
+  if (length == 0) {
+    padNoZero("");
+    return;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (spec_.space && i > 0) buf += ' ';
+    if (spec_.sharp && (spec_.space || i == 0)) {
+      buf += '0';
+      buf += digits[10] == 'a' ? 'x' : 'X';
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    buf += digits[c >> 4];
+    buf += digits[c & 0xF];
+  }
+  padNoZero(buf);
+}
+
+void Printer::fmtString(std::string_view s, char32_t verb, const FmtArg& arg) {
+  switch (verb) {
+    case 'v':
+    case 's':
+      pad(truncate(s));
+      return;
+    case 'x':
+      fmtHex(s, kLowerHex);
+      return;
+    case 'X':
+      fmtHex(s, kUpperHex);
+      return;
+    case 'q':
+      pad(quoteWith(truncate(s), '"', spec_.plus));
+      return;
+    default:
+      badVerb(verb, arg);
+  }
+}
+
+void Printer::fmtBytes(const FmtArg& arg, char32_t verb) {
+  const std::string_view s = arg.text();
+  if (verb == 'v' || verb == 'd') {
+    out_ += '[';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (i > 0) out_ += ' ';
+      fmtInteger(static_cast<unsigned char>(s[i]), 10, false, verb, kLowerHex);
+    }
+    out_ += ']';
+    return;
+  }
+  if (verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
+    fmtString(s, verb, arg);
+    return;
+  }
+  badVerb(verb, arg);
+}
+
+void Printer::badVerb(char32_t verb, const FmtArg& arg) {
+  erroring_ = true;
+  out_ += "%!";
+  appendRune(out_, verb);
+  out_ += '(';
+  if (arg.kind() == FmtArg::Kind::Nil) {
+    out_ += "<nil>";
+  } else {
+    out_ += arg.typeName();
+    out_ += '=';
+    const Spec saved = spec_;
+    spec_ = Spec{};
+    printArg(arg, 'v');
+    spec_ = saved;
+  }
+  out_ += ')';
+  erroring_ = false;
+}
+
+void Printer::printArg(const FmtArg& arg, char32_t verb) {
+  using K = FmtArg::Kind;
+  switch (arg.kind()) {
+    case K::Nil:
+      if (verb == 'T' || verb == 'v') {
+        pad("<nil>");
+      } else {
+        badVerb(verb, arg);
+      }
+      return;
+    case K::String:
+      fmtString(arg.text(), verb, arg);
+      return;
+    case K::Bytes:
+      fmtBytes(arg, verb);
+      return;
+    case K::Int:
+      fmtIntegerVerb(static_cast<std::uint64_t>(arg.i()), true, verb, arg);
+      return;
+    case K::Uint:
+      fmtIntegerVerb(arg.u(), false, verb, arg);
+      return;
+    case K::Rune:
+      fmtIntegerVerb(static_cast<std::uint64_t>(arg.i()), true, verb, arg);
+      return;
+    case K::Bool:
+      if (verb == 't' || verb == 'v') {
+        fmtBool(arg.i() != 0);
+      } else {
+        badVerb(verb, arg);
+      }
+      return;
+    case K::Float:
+      fmtFloatVerb(arg, verb);
+      return;
+    case K::Error:
+      if (erroring_) {
+        // Go shows the error value itself here, not its message.
+        pad("&{" + std::string(arg.text()) + "}");
+        return;
+      }
+      if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
+        fmtString(arg.text(), verb, arg);
+      } else {
+        badVerb(verb, arg);
+      }
+      return;
+    case K::Duration:
+      if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
+        fmtString(FormatDuration(Duration(arg.i())), verb, arg);
+      } else {
+        fmtIntegerVerb(static_cast<std::uint64_t>(arg.i()), true, verb, arg);
+      }
+      return;
+    case K::Time: {
+      const auto t = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(arg.i())));
+      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+        fmtString(FormatTime(t), verb, arg);
+      } else {
+        badVerb(verb, arg);
+      }
+      return;
+    }
+    case K::Value:
+      if (verb == 'v' || verb == 's') {
+        pad(arg.text());
+      } else {
+        badVerb(verb, arg);
+      }
+      return;
+    case K::List:
+      out_ += '[';
+      for (std::size_t i = 0; i < arg.elems().size(); ++i) {
+        if (i > 0) out_ += ' ';
+        printArg(arg.elems()[i], verb);
+      }
+      out_ += ']';
+      return;
+    case K::Map:
+      out_ += "map[";
+      for (std::size_t i = 0; i + 1 < arg.elems().size(); i += 2) {
+        if (i > 0) out_ += ' ';
+        printArg(arg.elems()[i], verb);
+        out_ += ':';
+        printArg(arg.elems()[i + 1], verb);
+      }
+      out_ += ']';
+      return;
+  }
+}
+
+// Parses a decimal number at format[i..], as Go's parsenum (capped to stay sane).
+bool parseNum(std::string_view format, std::size_t& i, int& num) {
+  bool found = false;
+  num = 0;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    if (num > 1000000) return false;
+    num = num * 10 + (format[i] - '0');
+    found = true;
+    ++i;
+  }
+  return found;
+}
+
+void Printer::run(std::string_view format, std::span<const FmtArg> args) {
+  std::size_t argNum = 0;
+  const std::size_t end = format.size();
+  for (std::size_t i = 0; i < end;) {
+    const std::size_t lasti = i;
+    while (i < end && format[i] != '%') ++i;
+    if (i > lasti) out_.append(format.substr(lasti, i - lasti));
+    if (i >= end) break;
+    ++i;  // skip '%'
+    spec_ = Spec{};
+    for (; i < end; ++i) {
+      const char c = format[i];
+      if (c == '#') {
+        spec_.sharp = true;
+      } else if (c == '0') {
+        spec_.zero = !spec_.minus;
+      } else if (c == '+') {
+        spec_.plus = true;
+      } else if (c == '-') {
+        spec_.minus = true;
+        spec_.zero = false;
+      } else if (c == ' ') {
+        spec_.space = true;
+      } else {
+        break;
+      }
+    }
+    // Width: a number or '*' taking an int argument.
+    if (i < end && format[i] == '*') {
+      ++i;
+      if (argNum < args.size() && (args[argNum].kind() == FmtArg::Kind::Int)) {
+        std::int64_t w = args[argNum].i();
+        spec_.widPresent = true;
+        if (w < 0) {
+          spec_.minus = true;
+          spec_.zero = false;
+          w = -w;
+        }
+        if (w > 1000000) {
+          out_ += "%!(BADWIDTH)";
+          spec_.widPresent = false;
+        } else {
+          spec_.wid = static_cast<int>(w);
+        }
+      } else {
+        out_ += "%!(BADWIDTH)";
+      }
+      ++argNum;
+    } else {
+      spec_.widPresent = parseNum(format, i, spec_.wid);
+    }
+    if (i + 1 <= end && i < end && format[i] == '.') {
+      ++i;
+      if (i < end && format[i] == '*') {
+        ++i;
+        if (argNum < args.size() && args[argNum].kind() == FmtArg::Kind::Int && args[argNum].i() >= 0 &&
+            args[argNum].i() <= 1000000) {
+          spec_.prec = static_cast<int>(args[argNum].i());
+          spec_.precPresent = true;
+        } else {
+          out_ += "%!(BADPREC)";
+        }
+        ++argNum;
+      } else {
+        parseNum(format, i, spec_.prec);
+        spec_.precPresent = true;
+      }
+    }
+    if (i >= end) {
+      out_ += "%!(NOVERB)";
+      break;
+    }
+    auto [verb, size] = decodeRune(format.substr(i));
+    i += static_cast<std::size_t>(size);
+    if (verb == '%') {
+      out_ += '%';
+      continue;
+    }
+    if (argNum >= args.size()) {
+      out_ += "%!";
+      appendRune(out_, verb);
+      out_ += "(MISSING)";
+      continue;
+    }
+    const FmtArg& arg = args[argNum++];
+    if (verb == 'T') {
+      pad(arg.kind() == FmtArg::Kind::Nil ? "<nil>" : arg.typeName());
+      continue;
+    }
+    printArg(arg, verb);
+  }
+  if (argNum < args.size()) {
+    spec_ = Spec{};
+    out_ += "%!(EXTRA ";
+    for (std::size_t k = argNum; k < args.size(); ++k) {
+      if (k > argNum) out_ += ", ";
+      if (args[k].kind() == FmtArg::Kind::Nil) {
+        out_ += "<nil>";
+      } else {
+        out_ += args[k].typeName();
+        out_ += '=';
+        printArg(args[k], 'v');
+      }
+    }
+    out_ += ')';
+  }
+}
+
+// Go's fmtFrac: the fraction digits of v/10^prec, trailing zeros dropped.
+std::uint64_t fmtFrac(std::string& rev, std::uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = v % 10;
+    print = print || digit != 0;
+    if (print) rev += static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) rev += '.';
+  return v;
+}
+
+void fmtIntRev(std::string& rev, std::uint64_t v) {
+  do {
+    rev += static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+}
+
+}  // namespace
+
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  Printer(out).run(format, args);
+  return out;
+}
+
+std::string Quote(std::string_view text) { return quoteWith(text, '"', false); }
+
+std::string FormatDuration(Duration d) {
+  const std::int64_t n = d.count();
+  std::uint64_t u = static_cast<std::uint64_t>(n);
+  const bool neg = n < 0;
+  if (neg) u = ~u + 1;
+  std::string rev;  // built right to left, as Go does
+  constexpr std::uint64_t second = 1'000'000'000;
+  if (u < second) {
+    int prec = 0;
+    rev += 's';
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      prec = 0;
+      rev += 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      rev += "\xb5\xc2";  // U+00B5, reversed
+    } else {
+      prec = 6;
+      rev += 'm';
+    }
+    u = fmtFrac(rev, u, prec);
+    fmtIntRev(rev, u);
+  } else {
+    rev += 's';
+    u = fmtFrac(rev, u, 9);
+    fmtIntRev(rev, u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev += 'm';
+      fmtIntRev(rev, u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev += 'h';
+        fmtIntRev(rev, u);
+      }
+    }
+  }
+  if (neg) rev += '-';
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  const std::string_view orig = text;
+  std::string_view s = text;
+  auto invalid = [&] { return Error("time: invalid duration " + timeQuote(orig)); };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  std::uint64_t d = 0;
+  while (!s.empty()) {
+    std::uint64_t v = 0, f = 0;
+    double scale = 1;
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    const std::size_t pl = s.size();
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    s.remove_prefix(i);
+    const bool pre = pl != s.size();
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const std::size_t fl = s.size();
+      bool overflow = false;
+      std::size_t j = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      s.remove_prefix(j);
+      post = fl != s.size();
+    }
+    if (!pre && !post) return invalid();
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return Error("time: missing unit in duration " + timeQuote(orig));
+    const std::string_view unitText = s.substr(0, u);
+    s.remove_prefix(u);
+    std::uint64_t unit = 0;
+    if (unitText == "ns") {
+      unit = 1;
+    } else if (unitText == "us" || unitText == "\xc2\xb5s" || unitText == "\xce\xbcs") {
+      unit = 1000;
+    } else if (unitText == "ms") {
+      unit = 1'000'000;
+    } else if (unitText == "s") {
+      unit = 1'000'000'000;
+    } else if (unitText == "m") {
+      unit = 60'000'000'000;
+    } else if (unitText == "h") {
+      unit = 3'600'000'000'000;
+    } else {
+      return Error("time: unknown unit " + timeQuote(unitText) + " in duration " + timeQuote(orig));
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    d += v;
+    if (d > kLimit) return invalid();
+  }
+  if (neg) return Duration(static_cast<std::int64_t>(~d + 1));
+  if (d > kLimit - 1) return invalid();
+  return Duration(static_cast<std::int64_t>(d));
+}
+
+Result<std::int64_t> ParseInt(std::string_view text) {
+  const std::string quoted = Quote(text);
+  auto syntax = [&] { return Error("strconv.ParseInt: parsing " + quoted + ": invalid syntax"); };
+  auto range = [&] { return Error("strconv.ParseInt: parsing " + quoted + ": value out of range"); };
+  if (text.empty()) return syntax();
+  std::string_view s = text;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // strconv.ParseUint(s, 0, 64) on the unsigned part.
+  if (s.empty()) return syntax();
+  int base = 10;
+  bool prefixed = false;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && (s[1] | 0x20) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+    prefixed = true;
+  }
+  const std::uint64_t maxU = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cutoff = maxU / static_cast<std::uint64_t>(base) + 1;
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    int digit = 0;
+    if (c == '_' && prefixed) {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+      digit = (c | 0x20) - 'a' + 10;
+    } else {
+      return syntax();
+    }
+    if (digit >= base) return syntax();
+    if (n >= cutoff) return range();  // Go reports overflow before looking further
+    n *= static_cast<std::uint64_t>(base);
+    const std::uint64_t n1 = n + static_cast<std::uint64_t>(digit);
+    if (n1 < n) return range();
+    n = n1;
+  }
+  if (underscores) {
+    // Go's underscoreOK: "_" only between digits or between the base prefix and a digit.
+    std::string_view u = text;
+    if (!u.empty() && (u[0] == '+' || u[0] == '-')) u.remove_prefix(1);
+    char saw = '^';
+    std::size_t i = 0;
+    bool hex = false;
+    if (u.size() >= 2 && u[0] == '0') {
+      const char l = static_cast<char>(u[1] | 0x20);
+      if (l == 'b' || l == 'o' || l == 'x') {
+        hex = l == 'x';
+        i = 2;
+        saw = '0';
+      }
+    }
+    for (; i < u.size(); ++i) {
+      const char c = u[i];
+      if ((c >= '0' && c <= '9') || (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')) {
+        saw = '0';
+        continue;
+      }
+      if (c == '_') {
+        if (saw != '0') return syntax();
+        saw = '_';
+        continue;
+      }
+      if (saw == '_') return syntax();
+      saw = '!';
+    }
+    if (saw == '_') return syntax();
+  }
+  constexpr std::uint64_t cutoffSigned = std::uint64_t{1} << 63;
+  if (!neg && n >= cutoffSigned) return range();
+  if (neg && n > cutoffSigned) return range();
+  return neg ? static_cast<std::int64_t>(~n + 1) : static_cast<std::int64_t>(n);
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  const auto tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = tm.tm_gmtoff;
+  const long aoff = off < 0 ? -off : off;
+  char zone[64];
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', aoff / 3600, (aoff / 60) % 60);
+  out += zone;
+  if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') {
+    out += tm.tm_zone;
+  } else {
+    // Go names a zone without an abbreviation by its offset.
+    char name[64];
+    std::snprintf(name, sizeof name, "%c%02ld%02ld", off < 0 ? '-' : '+', aoff / 3600, (aoff / 60) % 60);
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace bridge::util
