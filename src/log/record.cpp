@@ -1,0 +1,225 @@
+// The two layouts of a record: the JSON line and the coloured console line.
+#include "log/logger.hpp"
+#include "util/gofmt.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace bridge::log {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none
+// (overlong forms, surrogates and values above U+10FFFF are invalid, as in Go).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(s, i);
+      if (n == 0) {
+        out += "\\ufffd";  // a record stays valid JSON whatever bytes a message carries
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// What a reader of the JSON record gets back: invalid bytes read as U+FFFD.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool needsQuote(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '\\';
+  });
+}
+
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  appendJsonString(out, name);
+  out += ':';
+  appendJsonString(out, value);
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view text) {
+  if (text == "TRACE") return Level::Trace;
+  if (text == "DEBUG") return Level::Debug;
+  if (text == "INFO") return Level::Info;
+  if (text == "WARNING") return Level::Warn;
+  if (text == "ERROR") return Level::Error;
+  if (text == "FATAL") return Level::Fatal;
+  return Level::Info;
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Panic:
+      return "panic";
+  }
+  return "info";
+}
+
+std::string FormatTime(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf, n);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string JsonRecord(const Entry& entry) {
+  std::string out;
+  out.reserve(256 + entry.message.size());
+  out += '{';
+  appendMember(out, "level", LevelName(entry.level));
+  for (const auto& [name, value] : entry.fields) {
+    out += ',';
+    appendMember(out, name, value);
+  }
+  out += ',';
+  appendMember(out, "time", entry.time);
+  if (!entry.message.empty()) {
+    out += ',';
+    appendMember(out, "message", entry.message);
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string ConsoleLine(const Entry& entry) {
+  // The console shows what a reader of the JSON record sees: one value per name (the last
+  // one added wins) and the record's own members kept out of the field list.
+  std::map<std::string, std::string, std::less<>> fields;
+  for (const auto& [name, value] : entry.fields) {
+    if (name == "time" || name == "level" || name == "message") continue;
+    fields.insert_or_assign(validUtf8(name), validUtf8(value));
+  }
+
+  std::string out;
+  out.reserve(256 + entry.message.size());
+  out += "\x1b[90m";
+  out += entry.time;
+  out += "\x1b[0m ";
+  std::string level = "| " + std::string(LevelName(entry.level));
+  level.resize(std::max<std::size_t>(level.size(), 8), ' ');
+  std::transform(level.begin(), level.end(), level.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  out += level;
+  out += ' ';
+  out += validUtf8(entry.message);
+  out += ':';
+  for (const auto& [name, value] : fields) {
+    out += " \x1b[36m";
+    out += name;
+    out += "=\x1b[0m";
+    out += needsQuote(value) ? util::Quote(value) : value;
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace bridge::log
