@@ -15,6 +15,7 @@
 // coroutine on that executor ends both. Conns are always owned through std::shared_ptr
 // (GetReaderToPipe/GetWriterToPipe hand out shared_from_this()).
 
+#include "metrics/interval.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,10 +32,6 @@
 
 namespace bridge::log {
 class BridgeLogger;
-}
-
-namespace bridge::metrics {
-struct Interval;
 }
 
 namespace bridge::conn {

@@ -1,0 +1,28 @@
+#pragma once
+// Header capture on a LoggedConn: keep the first bytes a peer sends where they can be peeked
+// at, while everything after them keeps flowing into the same ring buffer for a later pipe.
+//
+// CONTRACT (implemented in header_capture.cpp; LoggedConn's two Conn operations of the same
+// names forward here):
+//   ReadHeadersAndPipeRingBuffer(c, n): puts a new 1,000,000-byte AtomicFixedSizeRingBuf on c
+//     with c.SetBuffer(buffer, reader) (reader: what GetReaderToPipe hands out from then on),
+//     does one Read of at most n bytes on c.GetRawConnection(), stores those bytes, then
+//     co_spawns the capture task on c.GetExecutor(), holding c through shared_from_this().
+//   ReadFromRingBufferWithoutAdvance(c, buf): peeks at c.Buffer(); c.Buffer() is null when no
+//     capture has started, which must not fail the program.
+
+#include "util/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <cstdint>
+
+namespace bridge::conn {
+
+class LoggedConn;
+
+boost::asio::awaitable<util::Error> ReadHeadersAndPipeRingBuffer(LoggedConn& c, int n);
+util::Result<std::int64_t> ReadFromRingBufferWithoutAdvance(LoggedConn& c, boost::asio::mutable_buffer buf);
+
+}  // namespace bridge::conn
