@@ -1,0 +1,436 @@
+#include "msg/json_wire.hpp"
+
+#include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace bridge::msg::json {
+
+namespace bj = boost::json;
+
+struct Envelope::Payload {
+  bj::value value;
+};
+
+namespace {
+
+constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none (each such byte
+// then stands for one U+FFFD, like Go's decoder counts it).
+std::size_t utf8Sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+  return n;
+}
+
+// Invalid UTF-8 becomes U+FFFD, as the peer's decoder reads it.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    const std::size_t n = utf8Sequence(s, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class Fields, class NameOf>
+auto findMember(const Fields& fields, std::string_view key, NameOf nameOf) -> decltype(&*std::begin(fields)) {
+  for (const auto& f : fields)
+    if (nameOf(f) == key) return &f;
+  for (const auto& f : fields)
+    if (equalFold(nameOf(f), key)) return &f;
+  return nullptr;
+}
+
+// How a syntax error names the offending byte: 'x', '"', '\n', '\x01'.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  switch (c) {
+    case '\a':
+      return R"('\a')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    case '\v':
+      return R"('\v')";
+    case '\\':
+      return R"('\\')";
+    default:
+      break;
+  }
+  std::string out = "'";
+  if (c >= 0x20 && c < 0x7f) {
+    out += char(c);
+  } else if (c < 0x80) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  } else if (c < 0xa0 || c == 0xad) {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  } else {
+    out += char(0xc0 | (c >> 6));  // the byte read as the code point U+00NN
+    out += char(0x80 | (c & 0x3f));
+  }
+  return out + "'";
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+util::Result<bj::value> parse(std::string_view text) {
+  bj::parse_options opt;
+  opt.allow_invalid_utf8 = true;  // the peer's decoder accepts it and reads U+FFFD
+  opt.max_depth = 10000;          // the peer's nesting limit
+  bj::stream_parser p(bj::storage_ptr(), opt);
+  bj::error_code ec;
+  const std::size_t n = p.write_some(text.data(), text.size(), ec);
+  if (ec) {
+    if (n >= text.size()) return util::Error{std::string(kEndOfInput)};
+    return util::Error{"invalid character " + quoteChar(static_cast<unsigned char>(text[n])) +
+                       " looking for beginning of value"};
+  }
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec || !p.done()) return util::Error{std::string(kEndOfInput)};
+  }
+  for (std::size_t i = n; i < text.size(); ++i)
+    if (!isSpace(text[i]))
+      return util::Error{"invalid character " + quoteChar(static_cast<unsigned char>(text[i])) +
+                         " after top-level value"};
+  return p.release();
+}
+
+std::string_view jsonKind(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string:
+      return "string";
+    case bj::kind::bool_:
+      return "bool";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+    case bj::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+std::string numberText(const bj::value& v) {
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  std::string out;
+  if (AppendFloat(out, v.get_double())) out = "NaN";
+  return out;
+}
+
+// Decoding state: the first error wins, later fields are still filled.
+struct Decoder {
+  util::Error first;
+  std::vector<std::string_view> path;
+
+  void save(util::Error err) {
+    if (!first) first = std::move(err);
+  }
+  void typeError(std::string value, std::string_view structName, std::string_view goType) {
+    std::string where;
+    for (auto p : path) where += (where.empty() ? "" : ".") + std::string(p);
+    save(util::Error{"json: cannot unmarshal " + value + " into Go struct field " + std::string(structName) +
+                     "." + where + " of type " + std::string(goType)});
+  }
+
+  void field(const bj::value& v, const FieldSpec& f, std::string_view structName, void* record) {
+    if (v.is_null()) return;  // null leaves a field as it was
+    void* at = f.at(record);
+    switch (f.kind) {
+      case Kind::String:
+        if (!v.is_string()) return typeError(std::string(jsonKind(v)), structName, "string");
+        *static_cast<std::string*>(at) = validUtf8(v.get_string());
+        return;
+      case Kind::Bool:
+        if (!v.is_bool()) return typeError(std::string(jsonKind(v)), structName, "bool");
+        *static_cast<bool*>(at) = v.get_bool();
+        return;
+      case Kind::Int:
+        if (v.is_int64()) {
+          *static_cast<std::int64_t*>(at) = v.get_int64();
+        } else if (v.is_uint64() || v.is_double()) {
+          typeError("number " + numberText(v), structName, "int64");
+        } else {
+          typeError(std::string(jsonKind(v)), structName, "int64");
+        }
+        return;
+      case Kind::Float:
+        if (v.is_number()) {
+          *static_cast<double*>(at) = v.to_number<double>();
+        } else {
+          typeError(std::string(jsonKind(v)), structName, "float64");
+        }
+        return;
+      case Kind::Time: {
+        if (!v.is_string()) return save(util::Error{"Time.UnmarshalJSON: input is not a JSON string"});
+        auto t = tamsorin::ParseRfc3339(validUtf8(v.get_string()));
+        if (!t) return save(t.error());
+        *static_cast<tamsorin::Time*>(at) = std::move(*t);
+        return;
+      }
+      case Kind::Record:
+        if (!v.is_object()) return typeError(std::string(jsonKind(v)), structName, f.record->goType);
+        object(v.get_object(), *f.record, at);
+        return;
+    }
+  }
+
+  void object(const bj::object& obj, const RecordSpec& spec, void* record) {
+    for (const auto& member : obj) {
+      const FieldSpec* f = findMember(spec.fields, member.key(), [](const FieldSpec& s) { return s.name; });
+      if (f == nullptr) continue;
+      path.push_back(f->name);
+      field(member.value(), *f, spec.name, record);
+      path.pop_back();
+    }
+  }
+
+  util::Error top(const bj::value& v, const RecordSpec& spec, void* record) {
+    if (v.is_null()) return {};
+    if (!v.is_object())
+      return util::Error{"json: cannot unmarshal " + std::string(jsonKind(v)) + " into Go value of type " +
+                         std::string(spec.goType)};
+    object(v.get_object(), spec, record);
+    return std::move(first);
+  }
+};
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        out += char(c);
+        continue;
+      }
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+      }
+      continue;
+    }
+    const std::size_t n = utf8Sequence(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (n == 3 && s.compare(i, 3, "\xe2\x80\xa8") == 0) {
+      out += "\\u2028";  // line separators end JavaScript string literals
+      i += 3;
+    } else if (n == 3 && s.compare(i, 3, "\xe2\x80\xa9") == 0) {
+      out += "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+util::Error AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) return util::Error{"json: unsupported value: NaN"};
+  if (std::isinf(v))
+    return util::Error{v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"};
+  const double abs = std::fabs(v);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text{buf, static_cast<std::size_t>(r.ptr - buf)};
+  // The exponent keeps no leading zero: 1e-07 is written 1e-7.
+  const std::size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    out.append(text.substr(0, n - 2));
+    out += text[n - 1];
+  } else {
+    out.append(text);
+  }
+  return {};
+}
+
+util::Error EncodeRecord(std::string& out, const RecordSpec& spec, const void* record) {
+  void* rec = const_cast<void*>(record);  // the accessors serve reading and writing alike
+  out += '{';
+  bool first = true;
+  for (const auto& f : spec.fields) {
+    const void* at = f.at(rec);
+    if (f.omitEmpty) {
+      if ((f.kind == Kind::String && static_cast<const std::string*>(at)->empty()) ||
+          (f.kind == Kind::Int && *static_cast<const std::int64_t*>(at) == 0) ||
+          (f.kind == Kind::Bool && !*static_cast<const bool*>(at)) ||
+          (f.kind == Kind::Float && *static_cast<const double*>(at) == 0))
+        continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, f.name);
+    out += ':';
+    switch (f.kind) {
+      case Kind::String:
+        AppendString(out, *static_cast<const std::string*>(at));
+        break;
+      case Kind::Int:
+        out += std::to_string(*static_cast<const std::int64_t*>(at));
+        break;
+      case Kind::Bool:
+        out += *static_cast<const bool*>(at) ? "true" : "false";
+        break;
+      case Kind::Float:
+        if (auto err = AppendFloat(out, *static_cast<const double*>(at))) return err;
+        break;
+      case Kind::Time: {
+        auto text = tamsorin::FormatRfc3339Nano(*static_cast<const tamsorin::Time*>(at));
+        if (!text)
+          return util::Error{"json: error calling MarshalJSON for type time.Time: " + text.error().Text()};
+        out += '"';
+        out += *text;  // digits, "-", ":", ".", "+", "T", "Z": nothing to escape
+        out += '"';
+        break;
+      }
+      case Kind::Record:
+        if (auto err = EncodeRecord(out, *f.record, at)) return err;
+        break;
+    }
+  }
+  out += '}';
+  return {};
+}
+
+util::Result<std::string> EncodeEnvelope(const RecordSpec& spec, const void* record) {
+  std::string out = "{\"Type\":";
+  AppendString(out, spec.name);
+  out += ",\"Payload\":";
+  if (auto err = EncodeRecord(out, spec, record)) return err;
+  out += '}';
+  return out;
+}
+
+util::Error DecodeRecord(std::string_view text, const RecordSpec& spec, void* record) {
+  auto v = parse(text);
+  if (!v) return v.error();
+  return Decoder{}.top(*v, spec, record);
+}
+
+util::Result<Envelope> Envelope::Parse(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return v.error();
+  Envelope env;
+  if (v->is_null()) return env;
+  if (!v->is_object())
+    return util::Error{"json: cannot unmarshal " + std::string(jsonKind(*v)) +
+                       " into Go value of type msg.Envelope"};
+  static constexpr std::string_view names[] = {"Type", "Payload"};
+  util::Error first;
+  for (auto& member : v->get_object()) {
+    const std::string_view* name = findMember(names, member.key(), [](std::string_view s) { return s; });
+    if (name == nullptr) continue;
+    if (*name == "Payload") {
+      env.payload_ = std::make_shared<const Payload>(Payload{std::move(member.value())});
+    } else if (member.value().is_string()) {
+      env.type_ = validUtf8(member.value().get_string());
+    } else if (!member.value().is_null() && !first) {
+      first = util::Error{"json: cannot unmarshal " + std::string(jsonKind(member.value())) +
+                          " into Go struct field Envelope.Type of type string"};
+    }
+  }
+  if (first) return first;
+  return env;
+}
+
+util::Error Envelope::DecodePayload(const RecordSpec& spec, void* record) const {
+  if (!payload_) return util::Error{std::string(kEndOfInput)};
+  return Decoder{}.top(payload_->value, spec, record);
+}
+
+}  // namespace bridge::msg::json
