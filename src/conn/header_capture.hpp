@@ -8,8 +8,10 @@
 //     with c.SetBuffer(buffer, reader) (reader: what GetReaderToPipe hands out from then on),
 //     does one Read of at most n bytes on c.GetRawConnection(), stores those bytes, then
 //     co_spawns the capture task on c.GetExecutor(), holding c through shared_from_this().
-//   ReadFromRingBufferWithoutAdvance(c, buf): peeks at c.Buffer(); c.Buffer() is null when no
-//     capture has started, which must not fail the program.
+//     The pipe reader waits for captured bytes instead of spinning on an empty buffer, and
+//     ends with end of stream by the buffer's one-second idle rule.
+//   ReadFromRingBufferWithoutAdvance(c, buf): peeks at c.Buffer() (0 while it is empty). When
+//     no capture has started there is nothing to peek at: that is an error value.
 
 #include "util/error.hpp"
 

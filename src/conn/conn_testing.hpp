@@ -1,0 +1,82 @@
+#pragma once
+// Test fixtures of the conn package: a LoggedConn joined to a plain socket on loopback, and a
+// log sink that keeps the records it is given.
+
+#include "conn/logged_conn.hpp"
+#include "log/logger.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bridge::conn::testing {
+
+// `conn` and `peer` are the two ends of one TCP connection on 127.0.0.1.
+struct LoopbackPair {
+  boost::asio::ip::tcp::socket peer;
+  std::shared_ptr<LoggedConn> conn;
+};
+
+inline LoopbackPair MakeLoopbackPair(boost::asio::io_context& io, std::string_view typ = "local") {
+  namespace asio = boost::asio;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  auto conn = wrapTCPConn(acceptor.accept(), typ, log::EmptyFields);
+  return LoopbackPair{std::move(peer), std::move(conn)};
+}
+
+struct LoggedRecord {
+  log::Level level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::string Field(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+};
+
+// Keeps every record; safe to write from any thread.
+class RecordingSink : public log::Sink {
+ public:
+  void Write(std::string_view) override {}
+  void WriteEntry(const log::Entry& entry) override {
+    std::lock_guard lock(mu_);
+    records_.push_back({entry.level, std::string(entry.message), {entry.fields.begin(), entry.fields.end()}});
+  }
+  std::vector<LoggedRecord> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LoggedRecord> records_;
+};
+
+// Makes sink the global logger's writer (at debug level) until destruction.
+class RecordGlobalLog {
+ public:
+  RecordGlobalLog() : saved_(log::GlobalLogger()), sink_(std::make_shared<RecordingSink>()) {
+    log::SetGlobalLogger(log::BridgeLogger(sink_, log::Level::Debug));
+  }
+  ~RecordGlobalLog() { log::SetGlobalLogger(saved_); }
+  RecordGlobalLog(const RecordGlobalLog&) = delete;
+  RecordGlobalLog& operator=(const RecordGlobalLog&) = delete;
+
+  std::vector<LoggedRecord> Records() const { return sink_->Records(); }
+
+ private:
+  log::BridgeLogger saved_;
+  std::shared_ptr<RecordingSink> sink_;
+};
+
+}  // namespace bridge::conn::testing

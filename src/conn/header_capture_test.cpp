@@ -1,0 +1,164 @@
+#include "conn/header_capture.hpp"
+
+#include "conn/conn_testing.hpp"
+#include "conn/rbuf.hpp"
+#include "support/loopback.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace bridge::conn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::MakeLoopbackPair;
+using testsupport::RunFor;
+
+std::string Pattern(std::size_t n, char salt) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('a' + (i * 7 + static_cast<unsigned>(salt)) % 26);
+  return s;
+}
+
+// Waits (bounded) until the socket holds at least n unread bytes, so one read sees them all.
+asio::awaitable<bool> WaitAvailable(asio::ip::tcp::socket& s, std::size_t n) {
+  asio::steady_timer t(s.get_executor());
+  for (int i = 0; i < 200; ++i) {
+    if (s.available() >= n) co_return true;
+    t.expires_after(5ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+asio::awaitable<std::string> Peek(Conn& c, std::size_t size) {
+  std::string out(size, '\0');
+  auto n = c.ReadFromRingBufferWithoutAdvance(asio::buffer(out));
+  if (!n) co_return "error: " + n.error().Text();
+  out.resize(static_cast<std::size_t>(*n));
+  co_return out;
+}
+
+TEST(HeaderCapture, HeadIsPeekedWithoutConsumingAndPipedFirst) {
+  asio::io_context io;
+  auto [peer, c] = MakeLoopbackPair(io);
+  const std::string head = Pattern(300, 'h');
+  const std::string tail = Pattern(70000, 't');
+
+  auto script = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(peer, asio::buffer(head), asio::use_awaitable);
+    EXPECT_TRUE(co_await WaitAvailable(*c->GetRawTCPConnection(), head.size()));
+    util::Error err = co_await c->ReadHeadersAndPipeRingBuffer(1024);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(co_await Peek(*c, 1024), head);
+    EXPECT_EQ(co_await Peek(*c, 1024), head);
+    EXPECT_EQ(co_await Peek(*c, 10), head.substr(0, 10));
+
+    auto reader = c->GetReaderToPipe();
+    EXPECT_NE(reader.get(), static_cast<Reader*>(c.get()));
+    EXPECT_EQ(c->GetWriterToPipe().get(), static_cast<Writer*>(c.get()));
+    // The peer goes on sending, then falls silent with the connection still open.
+    co_await asio::async_write(peer, asio::buffer(tail), asio::use_awaitable);
+
+    std::string piped;
+    std::vector<char> buf(4096);
+    auto lastData = std::chrono::steady_clock::now();
+    util::Error end;
+    for (;;) {
+      auto got = co_await reader->Read(asio::buffer(buf));
+      if (!got) {
+        end = got.error();
+        break;
+      }
+      EXPECT_GT(*got, 0u);
+      piped.append(buf.data(), *got);
+      lastData = std::chrono::steady_clock::now();
+    }
+    const auto idle = std::chrono::steady_clock::now() - lastData;
+    EXPECT_TRUE(util::IsEof(end)) << end.Text();
+    EXPECT_EQ(piped, head + tail);
+    EXPECT_GE(idle, 990ms);
+    EXPECT_LT(idle, 2s);
+  };
+  ASSERT_TRUE(RunFor(io, script(), 10s));
+  c->Close();
+}
+
+TEST(HeaderCapture, FirstReadFailureIsReturnedAndLeavesAnEmptyBuffer) {
+  asio::io_context io;
+  auto [peer, c] = MakeLoopbackPair(io);
+  peer.close();
+  auto err = RunFor(io, c->ReadHeadersAndPipeRingBuffer(1024), 5s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(util::IsEof(*err)) << err->Text();
+  ASSERT_NE(c->Buffer(), nullptr);
+  EXPECT_EQ(c->Buffer()->Readable(), 0);
+  EXPECT_NE(c->GetReaderToPipe().get(), static_cast<Reader*>(c.get()));
+  c->Close();
+}
+
+TEST(HeaderCapture, PeekWithoutCaptureIsAnErrorNotACrash) {
+  asio::io_context io;
+  auto [peer, c] = MakeLoopbackPair(io);
+  char buf[16];
+  auto got = c->ReadFromRingBufferWithoutAdvance(asio::buffer(buf));
+  EXPECT_FALSE(got);
+  EXPECT_EQ(c->GetReaderToPipe().get(), static_cast<Reader*>(c.get()));
+  c->Close();
+}
+
+TEST(HeaderCapture, FullBufferEndsTheCaptureWithAShortWriteError) {
+  testing::RecordGlobalLog logged;  // before the conn, whose logger is a child of the global one
+  asio::io_context io;
+  auto [peer, c] = MakeLoopbackPair(io);
+  const std::string flood = Pattern(1'100'000, 'f');
+  // Nobody drains the buffer; the write may never finish, so it runs on its own.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(peer, asio::buffer(flood), asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+
+  auto script = [&]() -> asio::awaitable<bool> {
+    util::Error err = co_await c->ReadHeadersAndPipeRingBuffer(16);
+    EXPECT_FALSE(err) << err.Text();
+    asio::steady_timer t(io);
+    for (int i = 0; i < 400; ++i) {
+      for (const auto& r : logged.Records()) {
+        if (r.level == log::Level::Error) co_return true;
+      }
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  };
+  auto sawError = RunFor(io, script(), 10s);
+  ASSERT_TRUE(sawError);
+  ASSERT_TRUE(*sawError);
+  const auto records = logged.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Error while pipe to ring buffer 2 short write\n");
+  EXPECT_EQ(records[0].Field("connection"), c->Id());
+  EXPECT_EQ(c->Buffer()->Readable(), 1'000'000);
+
+  std::string front(16, '\0');
+  auto n = c->ReadFromRingBufferWithoutAdvance(asio::buffer(front));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(front, flood.substr(0, 16));
+  c->Close();
+  peer.close();
+  io.run_for(1s);  // lets the abandoned write finish with its error
+}
+
+}  // namespace
+}  // namespace bridge::conn

@@ -1,0 +1,33 @@
+#include "conn/task_failure.hpp"
+
+#include "log/logger.hpp"
+
+namespace bridge::conn {
+
+namespace {
+constexpr std::size_t kMaxStackText = 1024;
+}
+
+std::string FailureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string StackText(std::string_view task) {
+  std::string text = "stack trace not recorded; failed task: ";
+  text += task;
+  if (text.size() > kMaxStackText) text.resize(kMaxStackText);
+  return text;
+}
+
+void LogTaskFailure(std::string_view format, std::string_view task, std::exception_ptr failure) {
+  if (!failure) return;
+  log::GlobalLogger().Warnf(format, FailureText(failure), StackText(task));
+}
+
+}  // namespace bridge::conn
