@@ -15,103 +15,103 @@
 namespace bridge::msg {
 
 struct Auth {
-  std::string Version;
-  std::string MmVersion;
-  std::string TamsorinURL;
-  std::string TamsorinAuthToken;
-  std::string BridgeUuid;
-  std::string OS;
-  std::string Arch;
-  std::string ClientId;
+  std::string Version{};
+  std::string MmVersion{};
+  std::string TamsorinURL{};
+  std::string TamsorinAuthToken{};
+  std::string BridgeUuid{};
+  std::string OS{};
+  std::string Arch{};
+  std::string ClientId{};
   std::int64_t MaximumNumberOfHTTP2ParallelStreams = 0;  // omitted when empty
 };
 
 // Not in the registry: read only into a record the caller supplies.
 struct UpgradeToHTTP2Tunnel {
-  std::string Version;
-  std::string MmVersion;
-  std::string ClientId;
-  std::string Error;
+  std::string Version{};
+  std::string MmVersion{};
+  std::string ClientId{};
+  std::string Error{};
   std::int64_t ErrorCode = 0;  // omitted when empty; 2: the bridge already exists there
 };
 
 struct AuthResp {
-  std::string Version;
-  std::string MmVersion;
-  std::string ClientId;
-  std::string Error;
+  std::string Version{};
+  std::string MmVersion{};
+  std::string ClientId{};
+  std::string Error{};
   std::int64_t ErrorCode = 0;  // omitted when empty
-  std::string JWT;             // omitted when empty
+  std::string JWT{};           // omitted when empty
 };
 
 struct ReqBridge {
-  std::string ReqId;
-  std::string ClientId;
-  tamsorin::AccessInfo TamsorinAccessInfo;
-  std::string BridgeUuid;
+  std::string ReqId{};
+  std::string ClientId{};
+  tamsorin::AccessInfo TamsorinAccessInfo{};
+  std::string BridgeUuid{};
   std::int64_t UserId = 0;
   std::int64_t OrgId = 0;
-  std::string BridgeName;
+  std::string BridgeName{};
   bool Private = false;
-  std::string ProxyType;
-  std::string JWT;  // omitted when empty
+  std::string ProxyType{};
+  std::string JWT{};  // omitted when empty
 };
 
 struct NewBridge {
-  std::string ReqId;
-  std::string Port;
-  std::string Error;
+  std::string ReqId{};
+  std::string Port{};
+  std::string Error{};
   std::int64_t ErrorCode = 0;  // omitted when empty
 };
 
 struct ReqProxy {};
 
 struct RegProxy {
-  std::string ClientId;
-  std::string JWT;  // omitted when empty
+  std::string ClientId{};
+  std::string JWT{};  // omitted when empty
 };
 
 struct StartProxy {
-  std::string Url;
-  std::string ClientAddr;
+  std::string Url{};
+  std::string ClientAddr{};
 };
 
 struct Ping {
-  std::string JWT;  // omitted when empty
+  std::string JWT{};  // omitted when empty
 };
 
 struct Pong {};
 
 struct ReqClientInfo {
-  std::string ClientUuid;
-  std::string JWT;  // omitted when empty
+  std::string ClientUuid{};
+  std::string JWT{};  // omitted when empty
 };
 
 // Every field omitted when empty.
 struct ClientInfo {
-  std::string ServerAddress;
+  std::string ServerAddress{};
   double ServerVersion = 0;
   std::int64_t ClientAllocatedPort = 0;
-  std::string ProxyType;
-  std::string ClientID;
-  std::string BridgeUUID;
+  std::string ProxyType{};
+  std::string ClientID{};
+  std::string BridgeUUID{};
   std::int64_t ExpectedTimeToShutdown = 0;
 };
 
 struct IssueNewJWTToken {
-  std::string JWT;  // omitted when empty
+  std::string JWT{};  // omitted when empty
 };
 
 struct IssuewNewJWTTokenResp {
-  std::string JWT;  // omitted when empty
+  std::string JWT{};  // omitted when empty
 };
 
 struct ReconnectClient {
-  std::string NewInstanceUrl;  // omitted when empty
+  std::string NewInstanceUrl{};  // omitted when empty
 };
 
 struct ReconnectClientResp {
-  std::string Error;           // omitted when empty
+  std::string Error{};         // omitted when empty
   std::int64_t ErrorCode = 0;  // omitted when empty
 };
 

@@ -10,11 +10,11 @@ namespace bridge::tamsorin {
 
 // A bridge client's access to the platform. Filled during set-up, read-only afterwards.
 struct AccessInfo {
-  std::string AuthToken;
-  Time AuthTokenValidDate;
-  std::string AuthEmail;     // never filled by this program
-  std::string AuthPassword;  // never filled by this program
-  std::string ApiEndpoint;   // scheme and host, no trailing "/"
+  std::string AuthToken{};
+  Time AuthTokenValidDate{};
+  std::string AuthEmail{};     // never filled by this program
+  std::string AuthPassword{};  // never filled by this program
+  std::string ApiEndpoint{};   // scheme and host, no trailing "/"
 
   // Reads the login answer's expiry, "2021-06-01 18:30:00.000" in UTC; a text of any other
   // shape gives the zero time, so the token counts as expired.
