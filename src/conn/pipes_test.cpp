@@ -1,0 +1,323 @@
+#include "conn/pipes.hpp"
+
+#include "conn/conn_testing.hpp"
+#include "conn/streams.hpp"
+#include "support/loopback.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace bridge::conn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::MakeLoopbackPair;
+using testsupport::RunFor;
+using Counts = std::pair<std::int64_t, std::int64_t>;
+
+// A body the test feeds chunk by chunk; records how often and when it was closed.
+class FakeBody final : public RequestBody {
+ public:
+  FakeBody(asio::any_io_executor ex, std::function<bool()> connClosed)
+      : wake_(ex, asio::steady_timer::time_point::max()), connClosed_(std::move(connClosed)) {}
+
+  void Push(std::string chunk) {
+    chunks_.push_back(std::move(chunk));
+    wake_.cancel();
+  }
+  void End() {
+    ended_ = true;
+    wake_.cancel();
+  }
+
+  asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer buf) override {
+    while (chunks_.empty() && !ended_ && closes == 0) {
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (closes > 0) co_return util::Error{"body closed"};
+    if (chunks_.empty()) co_return util::Error{asio::error::eof};
+    std::string& front = chunks_.front();
+    const std::size_t n = std::min(front.size(), buf.size());
+    std::memcpy(buf.data(), front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) chunks_.pop_front();
+    co_return n;
+  }
+
+  util::Error Close() override {
+    if (closes++ == 0) connClosedAtFirstClose = connClosed_();
+    wake_.cancel();
+    return {};
+  }
+
+  int closes = 0;
+  std::optional<bool> connClosedAtFirstClose;
+
+ private:
+  std::deque<std::string> chunks_;
+  bool ended_ = false;
+  asio::steady_timer wake_;
+  std::function<bool()> connClosed_;
+};
+
+// Keeps what was written; a Flush turns the pending bytes into one delivered chunk.
+class FakeResponse final : public ResponseWriter {
+ public:
+  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
+    ++writes;
+    maxWrite = std::max(maxWrite, buf.size());
+    if (throwOnWrite) throw std::runtime_error("boom");
+    if (failWrites) co_return util::Error{"stream closed"};
+    pending.append(static_cast<const char*>(buf.data()), buf.size());
+    co_return buf.size();
+  }
+  asio::awaitable<void> Flush() override {
+    ++flushes;
+    if (!pending.empty()) chunks.push_back(pending);
+    delivered += pending;
+    pending.clear();
+    co_return;
+  }
+
+  bool failWrites = false;
+  bool throwOnWrite = false;
+  int writes = 0;
+  int flushes = 0;
+  std::size_t maxWrite = 0;
+  std::string pending;
+  std::string delivered;
+  std::vector<std::string> chunks;
+};
+
+bool RawClosed(Conn& c) { return dynamic_cast<TcpStream&>(*c.GetRawConnection()).IsClosed(); }
+
+// Polls cond on the running io_context, at most `limit`.
+asio::awaitable<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 3s) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    t.expires_after(2ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+asio::awaitable<std::string> ReadExactly(asio::ip::tcp::socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  out.resize(got);
+  co_return out;
+}
+
+// True when the peer sees end of stream (our side was closed) with nothing before it.
+asio::awaitable<bool> PeerSeesEnd(asio::ip::tcp::socket& s) {
+  char c;
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+  co_return n == 0 && ec == asio::error::eof;
+}
+
+// Everything a join test touches, on one io_context.
+struct JoinFixture {
+  asio::io_context io;
+  testing::LoopbackPair pair = MakeLoopbackPair(io);
+  std::shared_ptr<LoggedConn> c = pair.conn;
+  asio::ip::tcp::socket& peer = pair.peer;
+  std::shared_ptr<FakeResponse> response = std::make_shared<FakeResponse>();
+  std::shared_ptr<FakeBody> body =
+      std::make_shared<FakeBody>(io.get_executor(), [c = c] { return RawClosed(*c); });
+  std::optional<Counts> joined;
+
+  void StartJoin() {
+    asio::co_spawn(io, JoinInClient(response, body, c), [this](std::exception_ptr e, Counts counts) {
+      if (e) std::rethrow_exception(e);
+      joined = counts;
+    });
+  }
+  void ExpectClosedInOrder() {
+    EXPECT_EQ(body->closes, 1);
+    EXPECT_EQ(body->connClosedAtFirstClose, false);  // the body is closed before the connection
+    EXPECT_TRUE(RawClosed(*c));
+  }
+};
+
+TEST(JoinInClient, BodyEndingAtOnceClosesAndReturnsPromptly) {
+  JoinFixture f;
+  auto script = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(f.peer, asio::buffer(std::string("hello")), asio::use_awaitable);
+    f.body->End();
+    const auto start = std::chrono::steady_clock::now();
+    f.StartJoin();
+    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(co_await PeerSeesEnd(f.peer));
+  };
+  ASSERT_TRUE(RunFor(f.io, script(), 5s));
+  ASSERT_TRUE(f.joined);
+  EXPECT_EQ(f.joined->second, 0);
+  // Whatever of the reply could be read before the close, and nothing else.
+  EXPECT_EQ(f.joined->first, static_cast<std::int64_t>(f.response->delivered.size()));
+  EXPECT_EQ(std::string("hello").substr(0, f.response->delivered.size()), f.response->delivered);
+  f.ExpectClosedInOrder();
+}
+
+TEST(JoinInClient, ReplyAfterTheApplicationClosedIsStreamedAndTheBodyDecidesTheEnd) {
+  JoinFixture f;
+  auto script = [&]() -> asio::awaitable<void> {
+    f.StartJoin();
+    f.body->Push("hello app");
+    EXPECT_EQ(co_await ReadExactly(f.peer, 9), "hello app");
+
+    // A 10-byte reply reaches the cloud side on its own, before any further byte exists.
+    co_await asio::async_write(f.peer, asio::buffer(std::string("0123456789")), asio::use_awaitable);
+    EXPECT_TRUE(co_await Eventually([&] { return f.response->delivered.size() == 10; }));
+    EXPECT_EQ(f.response->chunks, std::vector<std::string>{"0123456789"});
+
+    // The application closes its sending side; the cloud side's body is still open.
+    f.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    asio::steady_timer t(f.io, 200ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(f.joined);
+    EXPECT_FALSE(RawClosed(*f.c));
+
+    f.body->Push("more");
+    EXPECT_EQ(co_await ReadExactly(f.peer, 4), "more");
+    f.body->End();
+    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+    EXPECT_TRUE(co_await PeerSeesEnd(f.peer));
+  };
+  ASSERT_TRUE(RunFor(f.io, script(), 5s));
+  ASSERT_TRUE(f.joined);
+  EXPECT_EQ(*f.joined, (Counts{10, 13}));
+  EXPECT_EQ(f.response->delivered, "0123456789");
+  f.ExpectClosedInOrder();
+}
+
+TEST(JoinInClient, CountsEqualTheBytesDeliveredEachWay) {
+  JoinFixture f;
+  std::string sent;
+  for (int i = 0; i < 10; ++i) sent += std::string(20000, static_cast<char>('a' + i));
+  // The application echoes everything it receives.
+  auto echo = [&]() -> asio::awaitable<void> {
+    std::vector<char> buf(8192);
+    for (;;) {
+      auto [ec, n] = co_await f.peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await asio::async_write(f.peer, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  auto script = [&]() -> asio::awaitable<void> {
+    asio::co_spawn(f.io, echo(), asio::detached);
+    f.StartJoin();
+    for (int i = 0; i < 10; ++i) f.body->Push(sent.substr(static_cast<std::size_t>(i) * 20000, 20000));
+    EXPECT_TRUE(co_await Eventually([&] { return f.response->delivered.size() == sent.size(); }));
+    f.body->End();
+    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+  };
+  ASSERT_TRUE(RunFor(f.io, script(), 10s));
+  ASSERT_TRUE(f.joined);
+  EXPECT_EQ(*f.joined, (Counts{200000, 200000}));
+  EXPECT_TRUE(f.response->delivered == sent);
+  EXPECT_EQ(f.response->writes, f.response->flushes);  // every chunk flushed on its own
+  EXPECT_LE(f.response->maxWrite, 32768u);
+  EXPECT_TRUE(f.response->pending.empty());
+  f.ExpectClosedInOrder();
+}
+
+TEST(JoinInClient, FailedResponseWriteEndsOnlyTheResponseDirection) {
+  JoinFixture f;
+  f.response->failWrites = true;
+  auto script = [&]() -> asio::awaitable<void> {
+    f.StartJoin();
+    co_await asio::async_write(f.peer, asio::buffer(std::string("abc")), asio::use_awaitable);
+    EXPECT_TRUE(co_await Eventually([&] { return f.response->writes == 1; }));
+    f.body->Push("xyz");
+    EXPECT_EQ(co_await ReadExactly(f.peer, 3), "xyz");
+    EXPECT_FALSE(f.joined);
+    f.body->End();
+    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+  };
+  ASSERT_TRUE(RunFor(f.io, script(), 5s));
+  ASSERT_TRUE(f.joined);
+  EXPECT_EQ(*f.joined, (Counts{0, 3}));
+  EXPECT_EQ(f.response->flushes, 1);  // flushed even though the write failed
+  f.ExpectClosedInOrder();
+}
+
+TEST(JoinInClient, FailedConnectionWriteEndsTheJoinWhileTheBodyIsOpen) {
+  JoinFixture f;
+  f.c->Close();
+  auto script = [&]() -> asio::awaitable<void> {
+    f.StartJoin();
+    f.body->Push("lost");
+    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+  };
+  ASSERT_TRUE(RunFor(f.io, script(), 5s));
+  ASSERT_TRUE(f.joined);
+  EXPECT_EQ(*f.joined, (Counts{0, 0}));
+  EXPECT_EQ(f.body->closes, 1);
+}
+
+TEST(JoinInClient, FailureInsideTheResponseTaskIsLoggedAndTheJoinCompletes) {
+  testing::RecordGlobalLog logged;
+  JoinFixture f;
+  f.response->throwOnWrite = true;
+  auto script = [&]() -> asio::awaitable<void> {
+    f.StartJoin();
+    co_await asio::async_write(f.peer, asio::buffer(std::string("trigger")), asio::use_awaitable);
+    EXPECT_TRUE(co_await Eventually([&] { return !logged.Records().empty(); }));
+    f.body->Push("still flowing");
+    EXPECT_EQ(co_await ReadExactly(f.peer, 13), "still flowing");
+    f.body->End();
+    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+  };
+  ASSERT_TRUE(RunFor(f.io, script(), 5s));
+  ASSERT_TRUE(f.joined);
+  EXPECT_EQ(*f.joined, (Counts{0, 13}));
+  const auto records = logged.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_TRUE(records[0].message.starts_with("Error in JoinInClient boom; stack: ")) << records[0].message;
+  EXPECT_LE(records[0].message.size(), std::string("Error in JoinInClient boom; stack: ").size() + 1024);
+  f.ExpectClosedInOrder();
+}
+
+TEST(FlushWriter, FlushesAfterEveryWriteAndPassesItsResultOn) {
+  struct PlainWriter final : Writer {
+    asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
+      co_return buf.size();
+    }
+  };
+  asio::io_context io;
+  auto ok = std::make_shared<FakeResponse>();
+  auto failing = std::make_shared<FakeResponse>();
+  failing->failWrites = true;
+  auto run = [&](std::shared_ptr<Writer> w) {
+    FlushWriter fw(std::move(w));
+    auto r = RunFor(io, fw.Write(asio::buffer("abcd", 4)), 1s);
+    return r && *r ? std::to_string(**r) : r ? r->error().Text() : "timeout";
+  };
+  EXPECT_EQ(run(ok), "4");
+  EXPECT_EQ(ok->delivered, "abcd");
+  EXPECT_EQ(run(failing), "stream closed");
+  EXPECT_EQ(failing->flushes, 1);
+  EXPECT_EQ(run(std::make_shared<PlainWriter>()), "4");
+}
+
+}  // namespace
+}  // namespace bridge::conn
