@@ -67,11 +67,19 @@ asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(asio::any_io_exe
   auto target = SplitHostPort(address);
   if (!target) co_return util::Error{"dial tcp " + target.error().Text()};
 
-  auto dialled = socks ? co_await socks->Dial(ex, target->Host, target->Port)
-                       : co_await DialTcp(ex, target->Host, target->Port);
-  if (!dialled) co_return dialled.error();
+  // Plain statements around co_await: g++ 12 frees the result of a co_await inside ?: early.
+  std::optional<tcp::socket> socket;
+  if (socks) {
+    auto dialled = co_await socks->Dial(ex, target->Host, target->Port);
+    if (!dialled) co_return dialled.error();
+    socket.emplace(std::move(*dialled));
+  } else {
+    auto dialled = co_await DialTcp(ex, target->Host, target->Port);
+    if (!dialled) co_return dialled.error();
+    socket.emplace(std::move(*dialled));
+  }
 
-  auto c = wrapTCPConn(std::move(*dialled), typ, log::EmptyFields);
+  auto c = wrapTCPConn(std::move(*socket), typ, log::EmptyFields);
   if (!c) co_return util::Error{"dial tcp " + address + ": cannot make a connection id"};
   if (tls) {
     if (auto err = c->StartTLS(*tls, target->Host)) co_return err;
