@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -434,6 +435,81 @@ TEST_F(DialTlsTest, CertificateChecks) {
     EXPECT_EQ(firstOp->second, firstOp->first) << "the handshake failure sticks";
     conn->Close();
   }
+}
+
+TEST_F(DialTlsTest, ReadAndWriteStartedTogetherShareOneHandshake) {
+  using namespace asio::experimental::awaitable_operators;
+  EchoServer server(io_, testsupport::ServerContext(testsupport::ServerCert::Good));
+  auto tls = NewTlsConfig();
+  ASSERT_TRUE(tls);
+  auto got = dial(server.Address(), *tls, "");
+  ASSERT_TRUE(got) << got.error().Text();
+  auto conn = *got;
+  auto reader = [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<std::string> {
+    std::array<char, 16> buf{};
+    auto r = co_await c->Read(asio::buffer(buf));  // starts the handshake
+    co_return r ? std::string(buf.data(), *r) : "read: " + r.error().Text();
+  };
+  auto writer = [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<std::string> {
+    std::string msg = "x";
+    auto w = co_await c->Write(asio::buffer(msg));  // waits for that handshake
+    co_return w ? "" : "write: " + w.error().Text();
+  };
+  auto both = RunFor(io_, reader(conn) && writer(conn), 5s);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(std::get<0>(*both), "x");
+  EXPECT_EQ(std::get<1>(*both), "");
+}
+
+TEST_F(DialTlsTest, DeadlineAndCloseCutAHandshakeThePeerNeverAnswers) {
+  // Accepts and then stays silent, so the client's handshake waits for a ServerHello.
+  tcp::acceptor silent(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> held;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await silent.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          held.push_back(std::move(s));
+        }
+      },
+      asio::detached);
+  auto tls = NewTlsConfig();
+  ASSERT_TRUE(tls);
+  std::string address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+
+  auto timed = dial(address, *tls, "");
+  ASSERT_TRUE(timed) << timed.error().Text();
+  (*timed)->SetDeadline(std::chrono::system_clock::now() + 100ms);
+  auto timedOut = RunFor(
+      io_,
+      [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<util::Error> {
+        std::array<char, 4> buf{};
+        auto r = co_await c->Read(asio::buffer(buf));
+        co_return r ? util::Error{"read returned data"} : r.error();
+      }(*timed),
+      5s);
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->Text(), "i/o timeout");
+
+  using namespace asio::experimental::awaitable_operators;
+  auto closed = dial(address, *tls, "");
+  ASSERT_TRUE(closed) << closed.error().Text();
+  auto closeLater = [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    c->Close();
+  };
+  auto write = [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<util::Error> {
+    std::array<char, 4> buf{'d', 'a', 't', 'a'};
+    auto w = co_await c->Write(asio::buffer(buf));
+    co_return w ? util::Error{"write succeeded"} : w.error();
+  };
+  auto cut = RunFor(io_, write(*closed) && closeLater(*closed), 5s);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Text(), "use of closed network connection");
+  silent.close();
 }
 
 }  // namespace
