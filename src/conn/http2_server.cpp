@@ -1,0 +1,93 @@
+#include "conn/http2_server.hpp"
+
+#include "conn/http2_session.hpp"
+#include "log/logger.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace bridge::conn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> serveOne(std::shared_ptr<h2detail::Session> session,
+                               std::shared_ptr<h2detail::StreamState> st,
+                               std::shared_ptr<const Http2Handler> handler) {
+  auto req = std::make_shared<Http2Request>();
+  req->Method = st->Method;
+  req->Scheme = st->Scheme;
+  req->Authority = st->Authority;
+  req->Path = st->Path;
+  req->Headers = st->Headers;
+  req->Body = std::make_shared<Http2BodyReader>(session, st);
+  auto w = std::make_shared<Http2ResponseWriter>(session, st);
+  co_await (*handler)(w, req);
+  session->EndHandler(*st);
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+util::Error Http2ResponseWriter::SetHeader(std::string name, std::string value) {
+  if (stream_->OutSubmitted) return util::Error{"http2: headers already sent"};
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  stream_->OutHeaders.push_back({std::move(name), std::move(value)});
+  return {};
+}
+
+util::Error Http2ResponseWriter::SetStatus(int status) {
+  if (stream_->OutSubmitted) return util::Error{"http2: headers already sent"};
+  if (status < 100 || status > 999) return util::Error{"http2: invalid status"};
+  stream_->OutStatus = status;
+  return {};
+}
+
+bool Http2ResponseWriter::HeadersSent() const { return stream_->OutSubmitted; }
+
+Http2Server::Http2Server(std::shared_ptr<Stream> stream, Http2ServerSettings settings, Http2Handler handler)
+    : session_(std::make_shared<h2detail::Session>(h2detail::Session::Role::Server, std::move(stream))) {
+  initError_ = session_->Init(settings.MaxConcurrentStreams);
+  auto shared = std::make_shared<const Http2Handler>(std::move(handler));
+  std::weak_ptr<h2detail::Session> weak = session_;
+  session_->SetRequestStarter([weak, shared](std::shared_ptr<h2detail::StreamState> st) {
+    auto session = weak.lock();
+    if (!session) return;
+    asio::co_spawn(session->Executor(), serveOne(session, st, shared), [session, st](std::exception_ptr e) {
+      if (!e) return;
+      // A handler that throws aborts its request; the connection and its other streams go on.
+      log::GlobalLogger().Warnf("Error in HTTP/2 handler %v", describe(e));
+      session->Reset(*st, kHttp2InternalError);
+      session->EndHandler(*st);
+    });
+  });
+}
+
+Http2Server::~Http2Server() = default;
+
+asio::awaitable<util::Error> Http2Server::Run(std::span<const std::uint8_t> readPastUpgrade) {
+  if (initError_) {
+    session_->Close();
+    co_return initError_;
+  }
+  auto session = session_;
+  co_return co_await session->Run(readPastUpgrade);
+}
+
+void Http2Server::Close() { session_->Close(); }
+
+}  // namespace bridge::conn

@@ -1,0 +1,72 @@
+#pragma once
+// An HTTP/2 server serving one stream connection we already hold (we dialled it; the peer
+// speaks HTTP/2 as client). Each request runs its handler in a coroutine of its own on the
+// connection's executor, so requests of one connection run concurrently.
+
+#include "conn/conn.hpp"
+#include "conn/http2_stream.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace bridge::conn {
+
+struct Http2Request {
+  std::string Method;
+  std::string Scheme;
+  std::string Authority;
+  std::string Path;
+  Http2Headers Headers;  // regular headers, names in lower case, in arrival order
+  std::shared_ptr<Http2BodyReader> Body;
+
+  // First value of a header, name matched without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const { return FindHttp2Header(Headers, name); }
+};
+
+// The answer to one request. Status 200 and the headers set so far go out with the first
+// flushed bytes, or with Finish. A handler that returns without Finish or Reset has its
+// answer finished for it.
+class Http2ResponseWriter final : public Http2BodyWriter {
+ public:
+  using Http2BodyWriter::Http2BodyWriter;
+  // Adds an answer header; fails once the headers went out.
+  util::Error SetHeader(std::string name, std::string value);
+  util::Error SetStatus(int status);
+  bool HeadersSent() const;
+};
+
+using Http2Handler = std::function<boost::asio::awaitable<void>(std::shared_ptr<Http2ResponseWriter>,
+                                                                std::shared_ptr<Http2Request>)>;
+
+// Shared read-only by every connection of one server configuration.
+struct Http2ServerSettings {
+  // SETTINGS_MAX_CONCURRENT_STREAMS; 0 means 250.
+  std::uint32_t MaxConcurrentStreams = 0;
+};
+
+class Http2Server {
+ public:
+  Http2Server(std::shared_ptr<Stream> stream, Http2ServerSettings settings, Http2Handler handler);
+  ~Http2Server();
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  // Serves the connection until the peer closes it, both sides have sent GOAWAY and every
+  // stream ended, a protocol error occurs, or Close is called; then closes the stream.
+  // readPastUpgrade are bytes of the connection that were read before (behind a control
+  // message); they are served first. Returns why the connection ended: empty for an orderly
+  // end, else the failure. Handlers still running afterwards see their operations fail.
+  boost::asio::awaitable<util::Error> Run(std::span<const std::uint8_t> readPastUpgrade = {});
+  // Ends Run from another coroutine on the connection's executor.
+  void Close();
+
+ private:
+  std::shared_ptr<h2detail::Session> session_;
+  util::Error initError_;
+};
+
+}  // namespace bridge::conn

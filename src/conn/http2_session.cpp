@@ -1,0 +1,701 @@
+#include "conn/http2_session.hpp"
+
+#include "conn/http2_settings.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace bridge::conn::h2detail {
+
+namespace asio = boost::asio;
+namespace hs = http2settings;
+
+namespace {
+
+util::Error connectionClosed() { return util::Error{"http2: connection closed"}; }
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+nghttp2_nv makeNv(const std::string& name, const std::string& value) {
+  // nghttp2 copies names and values when the frame is submitted.
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// The C side of the callbacks: nothing is thrown across it.
+Session* self(void* userData) { return static_cast<Session*>(userData); }
+
+template <class F>
+int guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+  return guarded([&] { return self(u)->OnBeginHeaders(frame); });
+}
+
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+             const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* u) {
+  return guarded([&] {
+    return self(u)->OnHeader(frame, {reinterpret_cast<const char*>(name), namelen},
+                             {reinterpret_cast<const char*>(value), valuelen});
+  });
+}
+
+int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+  return guarded([&] { return self(u)->OnFrameRecv(frame); });
+}
+
+int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+  return guarded([&] { return self(u)->OnFrameSend(frame); });
+}
+
+int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
+                std::size_t len, void* u) {
+  return guarded([&] { return self(u)->OnDataChunk(streamId, data, len); });
+}
+
+int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t code, void* u) {
+  return guarded([&] { return self(u)->OnStreamClose(streamId, code); });
+}
+
+ssize_t readSource(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std::size_t length,
+                   std::uint32_t* flags, nghttp2_data_source*, void* u) {
+  try {
+    return static_cast<ssize_t>(self(u)->ReadSource(streamId, buf, length, flags));
+  } catch (...) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+}
+
+nghttp2_data_provider dataProvider() {
+  nghttp2_data_provider prd{};
+  prd.source.ptr = nullptr;  // the stream id is all the callback needs
+  prd.read_callback = readSource;
+  return prd;
+}
+
+}  // namespace
+
+void ChunkQueue::Append(const std::uint8_t* data, std::size_t n) {
+  if (n == 0) return;
+  chunks_.emplace_back(data, data + n);
+  size_ += n;
+}
+
+std::size_t ChunkQueue::Take(std::uint8_t* dst, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n && !chunks_.empty()) {
+    auto& front = chunks_.front();
+    std::size_t k = std::min(n - done, front.size() - offset_);
+    std::memcpy(dst + done, front.data() + offset_, k);
+    done += k;
+    offset_ += k;
+    if (offset_ == front.size()) {
+      chunks_.pop_front();
+      offset_ = 0;
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+void ChunkQueue::Clear() {
+  chunks_.clear();
+  offset_ = 0;
+  size_ = 0;
+}
+
+Signal::Signal(const asio::any_io_executor& ex) : timer_(ex) {
+  // Never expires: only Wake (a cancel) or the waiter's own cancellation ends a wait.
+  timer_.expires_at(asio::steady_timer::time_point::max());
+}
+
+asio::awaitable<bool> Signal::Wait() {
+  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  bool stop = co_await cancelled();
+  co_return stop;
+}
+
+Session::Session(Role role, std::shared_ptr<Stream> stream)
+    : role_(role),
+      stream_(std::move(stream)),
+      ex_(stream_->GetExecutor()),
+      h2_(nullptr, nghttp2_session_del),
+      writerWake_(ex_) {}
+
+Session::~Session() = default;
+
+util::Error Session::Init(std::uint32_t maxConcurrentStreams) {
+  nghttp2_session_callbacks* rawCbs = nullptr;
+  if (nghttp2_session_callbacks_new(&rawCbs) != 0) return util::Error{"http2: out of memory"};
+  std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> cbs(
+      rawCbs, nghttp2_session_callbacks_del);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs.get(), onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), onFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs.get(), onFrameSend);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), onStreamClose);
+
+  nghttp2_option* rawOpt = nullptr;
+  if (nghttp2_option_new(&rawOpt) != 0) return util::Error{"http2: out of memory"};
+  std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)> opt(rawOpt, nghttp2_option_del);
+  // Windows open only as far as the reader has taken bytes: that is the back-pressure.
+  nghttp2_option_set_no_auto_window_update(opt.get(), 1);
+  if (role_ == Role::Server) {
+    nghttp2_option_set_stream_reset_rate_limit(opt.get(), hs::kResetBurst, hs::kResetRate);
+  } else {
+    // Until the server's SETTINGS arrive, assume what most servers allow.
+    nghttp2_option_set_peer_max_concurrent_streams(opt.get(), 100);
+  }
+
+  nghttp2_session* raw = nullptr;
+  int rv = role_ == Role::Server ? nghttp2_session_server_new2(&raw, cbs.get(), this, opt.get())
+                                 : nghttp2_session_client_new2(&raw, cbs.get(), this, opt.get());
+  if (rv != 0) return util::Error{std::string("http2: ") + nghttp2_strerror(rv)};
+  h2_.reset(raw);
+
+  std::vector<nghttp2_settings_entry> iv;
+  if (role_ == Role::Server) {
+    iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                  maxConcurrentStreams == 0 ? hs::kDefaultMaxConcurrentStreams : maxConcurrentStreams});
+  } else {
+    iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  }
+  iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(hs::kStreamWindow)});
+  iv.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, hs::kMaxFrameSize});
+  if ((rv = nghttp2_submit_settings(h2_.get(), NGHTTP2_FLAG_NONE, iv.data(), iv.size())) != 0 ||
+      (rv = nghttp2_session_set_local_window_size(h2_.get(), NGHTTP2_FLAG_NONE, 0, hs::kConnectionWindow)) !=
+          0) {
+    return util::Error{std::string("http2: ") + nghttp2_strerror(rv)};
+  }
+  return {};
+}
+
+StreamState* Session::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+asio::awaitable<util::Error> Session::Run(std::span<const std::uint8_t> first) {
+  using namespace asio::experimental::awaitable_operators;
+  auto keepAlive = shared_from_this();
+  if (!h2_) {
+    shutdown(util::Error{"http2: session not initialised"});
+    co_return failure_;
+  }
+  if (!feed(first)) readerDone_ = true;
+  if (readerDone_) {
+    co_await writeLoop();  // still send what the session queued (a GOAWAY)
+  } else {
+    co_await (readLoop() && writeLoop());  // either side ending makes the other end too
+  }
+  shutdown({});
+  co_return failure_;
+}
+
+void Session::Close() { shutdown({}); }
+
+bool Session::feed(std::span<const std::uint8_t> data) {
+  if (data.empty() || dead_) return !dead_;
+  ssize_t rv = nghttp2_session_mem_recv(h2_.get(), data.data(), data.size());
+  if (rv < 0) {
+    if (!failure_) failure_ = util::Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))};
+    wakeWriter();
+    return false;
+  }
+  afterLibrary();
+  wakeWriter();
+  return true;
+}
+
+void Session::afterLibrary() {
+  if (dead_) return;
+  for (auto [id, n] : toConsume_) nghttp2_session_consume(h2_.get(), id, n);
+  toConsume_.clear();
+  for (auto id : toResetNoError_)
+    nghttp2_submit_rst_stream(h2_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  toResetNoError_.clear();
+  auto starts = std::move(toStart_);
+  toStart_.clear();
+  for (auto& st : starts) {
+    if (st->Closed || !starter_) {
+      // Never handed to a handler: give its window back here.
+      if (st->In.Size() > 0) nghttp2_session_consume(h2_.get(), st->Id, st->In.Size());
+      st->In.Clear();
+      st->InDiscarding = true;
+      continue;
+    }
+    starter_(st);
+  }
+}
+
+asio::awaitable<void> Session::readLoop() {
+  std::vector<std::uint8_t> buf(hs::kReadBufferSize);
+  while (!dead_) {
+    auto n = co_await stream_->Read(asio::buffer(buf));
+    if (!n) {
+      if (!dead_ && !util::IsEof(n.error()) && !failure_) failure_ = n.error();
+      break;
+    }
+    if (!feed({buf.data(), *n})) break;
+  }
+  readerDone_ = true;
+  wakeWriter();
+}
+
+asio::awaitable<void> Session::writeLoop() {
+  while (!dead_) {
+    out_.clear();
+    bool broken = false;
+    // nghttp2 hands out a frame at a time; gather them into one write.
+    while (out_.size() < hs::kWriteBatchSize) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(h2_.get(), &data);
+      if (n < 0) {
+        if (!failure_) failure_ = util::Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))};
+        broken = true;
+        break;
+      }
+      if (n == 0) break;
+      out_.insert(out_.end(), data, data + n);
+    }
+    bool submitted = !toResetNoError_.empty() || !toConsume_.empty();
+    afterLibrary();
+    if (!out_.empty()) {
+      auto r = co_await stream_->Write(asio::buffer(out_));
+      if (!r) {
+        if (!dead_ && !failure_) failure_ = r.error();
+        break;
+      }
+      continue;
+    }
+    if (broken || dead_ || readerDone_) break;
+    if (submitted && nghttp2_session_want_write(h2_.get())) continue;
+    if (!nghttp2_session_want_read(h2_.get()) && !nghttp2_session_want_write(h2_.get()))
+      break;  // both ends done
+    co_await writerWake_.Wait();
+  }
+  shutdown({});
+}
+
+void Session::shutdown(util::Error why) {
+  if (dead_) return;
+  dead_ = true;
+  if (why && !failure_) failure_ = std::move(why);
+  stream_->Close();  // ends a read or write still in flight
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) {
+    st->Closed = true;
+    if (!st->CloseError && !st->InEnded) st->CloseError = connectionClosed();
+    st->Out.Clear();
+    st->InWake.Wake();
+    st->OutWake.Wake();
+  }
+  toStart_.clear();
+  for (auto& [token, p] : pings_) {
+    p->Failed = connectionClosed();
+    p->Timer.cancel();
+  }
+  writerWake_.Wake();
+}
+
+util::Error Session::streamError(const StreamState& st) const {
+  if (st.CloseError) return st.CloseError;
+  if (st.Closed) return util::Error{"http2: stream closed"};
+  return connectionClosed();
+}
+
+// ---- callbacks ----
+
+int Session::OnBeginHeaders(const nghttp2_frame* frame) {
+  if (role_ != Role::Server || frame->hd.type != NGHTTP2_HEADERS ||
+      frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    return 0;
+  }
+  streams_[frame->hd.stream_id] = std::make_shared<StreamState>(frame->hd.stream_id, ex_);
+  return 0;
+}
+
+int Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  StreamState* st = find(frame->hd.stream_id);
+  if (st == nullptr || st->HeadDone) return 0;  // trailers are not looked at
+  if (name.empty() || name[0] != ':') {
+    st->Headers.push_back({std::string(name), std::string(value)});
+  } else if (role_ == Role::Server) {
+    if (name == ":method")
+      st->Method = value;
+    else if (name == ":scheme")
+      st->Scheme = value;
+    else if (name == ":authority")
+      st->Authority = value;
+    else if (name == ":path")
+      st->Path = value;
+  } else if (name == ":status") {
+    int status = 0;
+    for (char c : value) status = status * 10 + (c - '0');  // nghttp2 checked it is three digits
+    st->Status = status;
+  }
+  return 0;
+}
+
+int Session::OnFrameRecv(const nghttp2_frame* frame) {
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto it = streams_.find(frame->hd.stream_id);
+      if (it == streams_.end()) break;
+      StreamState& st = *it->second;
+      if (!st.HeadDone) {
+        if (role_ == Role::Server) {
+          st.HeadDone = true;
+          toStart_.push_back(it->second);
+        } else if (st.Status >= 200) {
+          st.HeadDone = true;
+        } else {  // an informational answer; the final one follows
+          st.Status = 0;
+          st.Headers.clear();
+        }
+      }
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st.InEnded = true;
+      st.InWake.Wake();
+      break;
+    }
+    case NGHTTP2_DATA:
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        if (StreamState* st = find(frame->hd.stream_id)) {
+          st->InEnded = true;
+          st->InWake.Wake();
+        }
+      }
+      break;
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+        std::uint64_t token = 0;
+        std::memcpy(&token, frame->ping.opaque_data, sizeof token);
+        if (auto it = pings_.find(token); it != pings_.end()) {
+          it->second->Acked = true;
+          it->second->Timer.cancel();
+        }
+      }
+      break;
+    case NGHTTP2_GOAWAY:
+      goawayReceived_ = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Session::OnFrameSend(const nghttp2_frame* frame) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  StreamState* st = find(frame->hd.stream_id);
+  if (st == nullptr) return 0;
+  st->OutEndSent = true;
+  // The answer is complete and nobody will read the rest of the request: tell the peer to
+  // stop sending it (RFC 9113 section 8.1).
+  if (role_ == Role::Server && st->HandlerDone && !st->InEnded) toResetNoError_.push_back(st->Id);
+  return 0;
+}
+
+int Session::OnDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len) {
+  StreamState* st = find(streamId);
+  if (st == nullptr || st->InDiscarding) {
+    toConsume_.emplace_back(streamId, len);
+    return 0;
+  }
+  st->In.Append(data, len);
+  st->InWake.Wake();
+  return 0;
+}
+
+int Session::OnStreamClose(std::int32_t streamId, std::uint32_t code) {
+  auto it = streams_.find(streamId);
+  if (it == streams_.end()) return 0;
+  auto st = std::move(it->second);
+  streams_.erase(it);
+  st->Closed = true;
+  if (code != NGHTTP2_NO_ERROR) {
+    st->CloseError = util::Error{std::string("http2: stream reset: ") + nghttp2_http2_strerror(code)};
+  } else if (!st->InEnded) {
+    st->CloseError = util::Error{"http2: stream closed"};
+  }
+  st->Out.Clear();
+  st->InWake.Wake();
+  st->OutWake.Wake();
+  return 0;
+}
+
+std::ptrdiff_t Session::ReadSource(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
+                                   std::uint32_t* flags) {
+  StreamState* st = find(streamId);
+  if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t n = st->Out.Take(buf, length);
+  if (n > 0) st->OutWake.Wake();  // a Write may be waiting for room
+  if (st->Out.Empty() && st->OutEnd) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  if (n == 0) {
+    st->OutDeferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+// ---- stream operations ----
+
+util::Error Session::submitResponse(StreamState& st) {
+  std::string status = std::to_string(st.OutStatus);
+  static const std::string kStatus = ":status";
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(st.OutHeaders.size() + 1);
+  nva.push_back(makeNv(kStatus, status));
+  for (const auto& h : st.OutHeaders) nva.push_back(makeNv(h.Name, h.Value));
+  nghttp2_data_provider prd = dataProvider();
+  bool headersOnly = st.OutEnd && st.Out.Empty();
+  int rv = nghttp2_submit_response(h2_.get(), st.Id, nva.data(), nva.size(), headersOnly ? nullptr : &prd);
+  if (rv != 0) return util::Error{std::string("http2: ") + nghttp2_strerror(rv)};
+  st.OutSubmitted = true;
+  return {};
+}
+
+util::Result<std::shared_ptr<StreamState>> Session::SubmitRequest(const Http2ClientRequest& req) {
+  if (dead_ || !h2_) return connectionClosed();
+  if (nghttp2_session_check_request_allowed(h2_.get()) == 0) {
+    return util::Error{"http2: connection cannot take new requests"};
+  }
+  static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
+                           kPath = ":path";
+  std::vector<std::string> names;
+  names.reserve(req.Headers.size());
+  for (const auto& h : req.Headers) names.push_back(lowerCase(h.Name));
+  std::vector<nghttp2_nv> nva;
+  nva.push_back(makeNv(kMethod, req.Method));
+  nva.push_back(makeNv(kScheme, req.Scheme));
+  nva.push_back(makeNv(kAuthority, req.Authority));
+  nva.push_back(makeNv(kPath, req.Path));
+  for (std::size_t i = 0; i < req.Headers.size(); ++i) nva.push_back(makeNv(names[i], req.Headers[i].Value));
+  nghttp2_data_provider prd = dataProvider();
+  std::int32_t id = nghttp2_submit_request(h2_.get(), nullptr, nva.data(), nva.size(),
+                                           req.NoBody ? nullptr : &prd, nullptr);
+  if (id < 0) return util::Error{std::string("http2: ") + nghttp2_strerror(id)};
+  auto st = std::make_shared<StreamState>(id, ex_);
+  st->OutSubmitted = true;
+  st->OutEnd = req.NoBody;
+  streams_[id] = st;
+  wakeWriter();
+  return st;
+}
+
+asio::awaitable<util::Error> Session::Ping(std::chrono::steady_clock::duration timeout) {
+  auto keepAlive = shared_from_this();
+  if (dead_ || !h2_) co_return connectionClosed();
+  std::uint64_t token = nextPing_++;
+  std::uint8_t opaque[8];
+  std::memcpy(opaque, &token, sizeof opaque);
+  if (int rv = nghttp2_submit_ping(h2_.get(), NGHTTP2_FLAG_NONE, opaque); rv != 0) {
+    co_return util::Error{std::string("http2: ") + nghttp2_strerror(rv)};
+  }
+  auto p = std::make_shared<PendingPing>(ex_);
+  p->Timer.expires_after(timeout);
+  pings_[token] = p;
+  wakeWriter();
+  co_await p->Timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  pings_.erase(token);
+  if (p->Acked) co_return util::Error{};
+  if (p->Failed) co_return p->Failed;
+  bool stop = co_await cancelled();
+  if (stop) co_return util::Error{asio::error::operation_aborted};
+  co_return util::Error{asio::error::timed_out, "http2: no PING acknowledgement in time"};
+}
+
+bool Session::CanTakeNewRequest() const {
+  if (dead_ || !h2_ || goawayReceived_) return false;
+  if (nghttp2_session_check_request_allowed(h2_.get()) == 0) return false;
+  std::uint32_t limit =
+      nghttp2_session_get_remote_settings(h2_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return streams_.size() < limit;
+}
+
+asio::awaitable<util::Result<Http2Response>> Session::AwaitResponse(StreamState& st) {
+  for (;;) {
+    if (st.HeadDone) co_return Http2Response{st.Status, st.Headers};
+    if (st.Closed || dead_) co_return streamError(st);
+    // (GCC 12 miscompiles co_await inside an if condition: keep it a statement.)
+    bool stop = co_await st.InWake.Wait();
+    if (stop) co_return util::Error{asio::error::operation_aborted};
+  }
+}
+
+asio::awaitable<util::Result<std::size_t>> Session::ReadBody(StreamState& st, asio::mutable_buffer buf) {
+  for (;;) {
+    if (st.InDiscarding) co_return util::Error{"http2: read on closed body"};
+    if (!st.In.Empty()) {
+      std::size_t n = st.In.Take(static_cast<std::uint8_t*>(buf.data()), buf.size());
+      if (!dead_) {
+        nghttp2_session_consume(h2_.get(), st.Id, n);  // the peer may send this much more
+        wakeWriter();
+      }
+      co_return n;
+    }
+    if (buf.size() == 0) co_return std::size_t{0};
+    if (st.InEnded) co_return util::Error{asio::error::eof};
+    if (st.Closed || dead_) co_return streamError(st);
+    // (GCC 12 miscompiles co_await inside an if condition: keep it a statement.)
+    bool stop = co_await st.InWake.Wait();
+    if (stop) co_return util::Error{asio::error::operation_aborted};
+  }
+}
+
+void Session::CloseBody(StreamState& st) {
+  if (st.InDiscarding) return;
+  st.InDiscarding = true;
+  std::size_t n = st.In.Size();
+  st.In.Clear();
+  if (n > 0 && !dead_) {
+    nghttp2_session_consume(h2_.get(), st.Id, n);
+    wakeWriter();
+  }
+  st.InWake.Wake();
+}
+
+asio::awaitable<util::Result<std::size_t>> Session::WriteBody(StreamState& st, asio::const_buffer buf) {
+  if (dead_ || st.Closed) co_return streamError(st);
+  if (st.OutReset) co_return util::Error{"http2: stream was reset"};
+  if (st.OutEnd) co_return util::Error{"http2: write after end of stream"};
+  st.Out.Append(static_cast<const std::uint8_t*>(buf.data()), buf.size());
+  while (st.Out.Size() > hs::kStreamSendQueue) {
+    if (auto err = Flush(st)) co_return err;
+    bool stop = co_await st.OutWake.Wait();
+    if (stop) co_return util::Error{asio::error::operation_aborted};
+    if (dead_ || st.Closed) co_return streamError(st);
+    if (st.OutReset) co_return util::Error{"http2: stream was reset"};
+  }
+  co_return buf.size();
+}
+
+util::Error Session::Flush(StreamState& st) {
+  if (dead_ || st.Closed) return streamError(st);
+  if (st.OutReset) return util::Error{"http2: stream was reset"};
+  if (!st.OutSubmitted) {
+    if (auto err = submitResponse(st)) return err;
+  } else if (st.OutDeferred) {
+    st.OutDeferred = false;
+    nghttp2_session_resume_data(h2_.get(), st.Id);
+  }
+  wakeWriter();
+  return {};
+}
+
+util::Error Session::Finish(StreamState& st) {
+  if (st.OutEnd) return {};
+  if (st.OutReset) return util::Error{"http2: stream was reset"};
+  if (dead_ || st.Closed) return streamError(st);
+  st.OutEnd = true;
+  return Flush(st);
+}
+
+util::Error Session::Reset(StreamState& st, std::uint32_t code) {
+  if (st.OutReset || st.Closed || dead_) return {};
+  st.OutReset = true;
+  st.Out.Clear();
+  int rv = nghttp2_submit_rst_stream(h2_.get(), NGHTTP2_FLAG_NONE, st.Id, code);
+  wakeWriter();
+  st.OutWake.Wake();
+  if (rv != 0) return util::Error{std::string("http2: ") + nghttp2_strerror(rv)};
+  return {};
+}
+
+void Session::EndHandler(StreamState& st) {
+  st.HandlerDone = true;
+  if (!st.OutReset && !st.OutEnd && !st.Closed && !dead_) Finish(st);
+  CloseBody(st);
+  if (st.OutEndSent && !st.InEnded && !st.Closed && !dead_) {
+    nghttp2_submit_rst_stream(h2_.get(), NGHTTP2_FLAG_NONE, st.Id, NGHTTP2_NO_ERROR);
+    wakeWriter();
+  }
+}
+
+}  // namespace bridge::conn::h2detail
+
+namespace bridge::conn {
+
+namespace asio = boost::asio;
+
+std::string_view FindHttp2Header(const Http2Headers& headers, std::string_view name) {
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  for (const auto& h : headers) {
+    if (same(h.Name, name)) return h.Value;
+  }
+  return {};
+}
+
+Http2BodyReader::Http2BodyReader(std::shared_ptr<h2detail::Session> session,
+                                 std::shared_ptr<h2detail::StreamState> stream)
+    : session_(std::move(session)), stream_(std::move(stream)) {}
+
+Http2BodyReader::~Http2BodyReader() { Close(); }
+
+asio::awaitable<util::Result<std::size_t>> Http2BodyReader::Read(asio::mutable_buffer buf) {
+  auto keep = session_;
+  co_return co_await session_->ReadBody(*stream_, buf);
+}
+
+void Http2BodyReader::Close() { session_->CloseBody(*stream_); }
+
+std::size_t Http2BodyReader::Buffered() const { return stream_->In.Size(); }
+
+Http2BodyWriter::Http2BodyWriter(std::shared_ptr<h2detail::Session> session,
+                                 std::shared_ptr<h2detail::StreamState> stream)
+    : session_(std::move(session)), stream_(std::move(stream)) {}
+
+Http2BodyWriter::~Http2BodyWriter() = default;
+
+asio::awaitable<util::Result<std::size_t>> Http2BodyWriter::Write(asio::const_buffer buf) {
+  auto keep = session_;
+  co_return co_await session_->WriteBody(*stream_, buf);
+}
+
+util::Error Http2BodyWriter::Flush() { return session_->Flush(*stream_); }
+util::Error Http2BodyWriter::Finish() { return session_->Finish(*stream_); }
+util::Error Http2BodyWriter::Reset(std::uint32_t code) { return session_->Reset(*stream_, code); }
+std::size_t Http2BodyWriter::Queued() const { return stream_->Out.Size(); }
+bool Http2BodyWriter::Closed() const { return stream_->Closed || stream_->OutReset || session_->Dead(); }
+
+}  // namespace bridge::conn

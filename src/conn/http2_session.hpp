@@ -1,0 +1,179 @@
+#pragma once
+// Internal to the HTTP/2 glue (http2_server, http2_client, http2_stream): one nghttp2 session
+// driven over a Stream. Not for use outside those files.
+//
+// nghttp2 never touches the socket: the reader coroutine feeds it (mem_recv) and the writer
+// coroutine drains it (mem_send) in batched writes. Callbacks only record state and leave
+// follow-up work (window consumption, handler starts) to the loop that called the library.
+// Everything runs on the stream's executor, so nothing here takes a lock.
+
+#include "conn/conn.hpp"
+#include "conn/http2_client.hpp"
+#include "conn/http2_server.hpp"
+#include "conn/http2_stream.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bridge::conn::h2detail {
+
+// Bytes in arrival order, kept as the chunks they came in.
+class ChunkQueue {
+ public:
+  void Append(const std::uint8_t* data, std::size_t n);
+  // Moves up to n bytes into dst, from the front.
+  std::size_t Take(std::uint8_t* dst, std::size_t n);
+  void Clear();
+  std::size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+
+ private:
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::size_t offset_ = 0;  // into chunks_.front()
+  std::size_t size_ = 0;
+};
+
+// A wake-up for the coroutines waiting on it: Wait returns after Wake, or on the waiter's
+// own cancellation, which it reports as true.
+class Signal {
+ public:
+  explicit Signal(const boost::asio::any_io_executor& ex);
+  boost::asio::awaitable<bool> Wait();
+  void Wake() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+struct StreamState {
+  StreamState(std::int32_t id, const boost::asio::any_io_executor& ex) : Id(id), InWake(ex), OutWake(ex) {}
+
+  std::int32_t Id;
+
+  // Head received: the request on the server, the final response on the client.
+  std::string Method, Scheme, Authority, Path;
+  int Status = 0;
+  Http2Headers Headers;
+  bool HeadDone = false;
+
+  // Incoming body.
+  ChunkQueue In;
+  bool InEnded = false;       // END_STREAM received
+  bool InDiscarding = false;  // the reader closed: arriving bytes are dropped and consumed
+  Signal InWake;
+
+  // Outgoing body.
+  ChunkQueue Out;
+  Http2Headers OutHeaders;  // server: answer headers sent with the first flush
+  int OutStatus = 200;
+  bool OutSubmitted = false;  // headers (server) / request (client) handed to the session
+  bool OutDeferred = false;   // the data source said "nothing yet"; resume when there is
+  bool OutEnd = false;        // Finish was called
+  bool OutEndSent = false;    // END_STREAM went out
+  bool OutReset = false;
+  Signal OutWake;
+
+  bool HandlerDone = false;  // server: the handler returned
+  bool Closed = false;       // the session closed the stream (or the connection ended)
+  util::Error CloseError;    // why, when it was not an orderly close
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class Role { Server, Client };
+  using RequestStarter = std::function<void(std::shared_ptr<StreamState>)>;
+
+  Session(Role role, std::shared_ptr<Stream> stream);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Makes the nghttp2 session and queues our SETTINGS. maxConcurrentStreams is announced
+  // only by the server.
+  util::Error Init(std::uint32_t maxConcurrentStreams);
+  void SetRequestStarter(RequestStarter starter) { starter_ = std::move(starter); }
+  boost::asio::awaitable<util::Error> Run(std::span<const std::uint8_t> first);
+  void Close();
+  bool Dead() const { return dead_; }
+  boost::asio::any_io_executor Executor() const { return ex_; }
+
+  // Client side.
+  util::Result<std::shared_ptr<StreamState>> SubmitRequest(const Http2ClientRequest& req);
+  boost::asio::awaitable<util::Error> Ping(std::chrono::steady_clock::duration timeout);
+  bool CanTakeNewRequest() const;
+  boost::asio::awaitable<util::Result<Http2Response>> AwaitResponse(StreamState& st);
+
+  // Stream handles.
+  boost::asio::awaitable<util::Result<std::size_t>> ReadBody(StreamState& st,
+                                                             boost::asio::mutable_buffer buf);
+  void CloseBody(StreamState& st);
+  boost::asio::awaitable<util::Result<std::size_t>> WriteBody(StreamState& st, boost::asio::const_buffer buf);
+  util::Error Flush(StreamState& st);
+  util::Error Finish(StreamState& st);
+  util::Error Reset(StreamState& st, std::uint32_t code);
+  // Server: the request's handler ended (normally or not).
+  void EndHandler(StreamState& st);
+
+  // Targets of the nghttp2 callbacks (http2_session.cpp); they return 0 or an nghttp2 error.
+  int OnBeginHeaders(const nghttp2_frame* frame);
+  int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int OnFrameRecv(const nghttp2_frame* frame);
+  int OnFrameSend(const nghttp2_frame* frame);
+  int OnDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len);
+  int OnStreamClose(std::int32_t streamId, std::uint32_t code);
+  std::ptrdiff_t ReadSource(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* flags);
+
+ private:
+  struct PendingPing {
+    explicit PendingPing(const boost::asio::any_io_executor& ex) : Timer(ex) {}
+    boost::asio::steady_timer Timer;
+    bool Acked = false;
+    util::Error Failed;
+  };
+
+  StreamState* find(std::int32_t id);
+  bool feed(std::span<const std::uint8_t> data);
+  void afterLibrary();  // the follow-up work callbacks recorded
+  void wakeWriter() { writerWake_.Wake(); }
+  boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> writeLoop();
+  void shutdown(util::Error why);
+  util::Error streamError(const StreamState& st) const;
+  util::Error submitResponse(StreamState& st);
+
+  Role role_;
+  std::shared_ptr<Stream> stream_;
+  boost::asio::any_io_executor ex_;
+  std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> h2_;
+  std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  RequestStarter starter_;
+
+  std::vector<std::shared_ptr<StreamState>> toStart_;
+  std::vector<std::pair<std::int32_t, std::size_t>> toConsume_;
+  std::vector<std::int32_t> toResetNoError_;
+
+  std::map<std::uint64_t, std::shared_ptr<PendingPing>> pings_;
+  std::uint64_t nextPing_ = 1;
+
+  Signal writerWake_;
+  std::vector<std::uint8_t> out_;
+  bool readerDone_ = false;
+  bool dead_ = false;
+  bool goawayReceived_ = false;
+  util::Error failure_;
+};
+
+}  // namespace bridge::conn::h2detail

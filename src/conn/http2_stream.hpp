@@ -1,0 +1,89 @@
+#pragma once
+// The two ends of one HTTP/2 stream as our code sees them, shared by the server and the
+// client glue: the incoming body (a request body on the server, a response body on the
+// client) and the outgoing body (the response on the server, a request body on the client).
+//
+// Both are handles on the stream's state inside its connection's session; they may outlive
+// the stream and the connection, after which their operations fail. Like the connection
+// they belong to, they live on its executor: call them only from coroutines running there.
+
+#include "conn/conn.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bridge::conn {
+
+namespace h2detail {
+class Session;
+struct StreamState;
+}  // namespace h2detail
+
+struct Http2Header {
+  std::string Name;  // lower case as HTTP/2 carries it
+  std::string Value;
+};
+using Http2Headers = std::vector<Http2Header>;
+
+// The first value of a header, names compared without regard to case; empty when absent.
+std::string_view FindHttp2Header(const Http2Headers& headers, std::string_view name);
+
+// HTTP/2 error codes our callers name.
+inline constexpr std::uint32_t kHttp2NoError = 0x0;
+inline constexpr std::uint32_t kHttp2InternalError = 0x2;
+inline constexpr std::uint32_t kHttp2Cancel = 0x8;
+
+// Read returns bytes as they arrive, end of stream (util::IsEof) once the peer ended the
+// stream and everything was read, and an error when the stream was reset or the connection
+// ended. Bytes count against the stream's flow-control window until Read has taken them, so
+// a slow reader slows the peer down and this buffer never grows past the window.
+class Http2BodyReader final : public Reader {
+ public:
+  Http2BodyReader(std::shared_ptr<h2detail::Session> session, std::shared_ptr<h2detail::StreamState> stream);
+  ~Http2BodyReader() override;  // Close()
+  Http2BodyReader(const Http2BodyReader&) = delete;
+  Http2BodyReader& operator=(const Http2BodyReader&) = delete;
+
+  boost::asio::awaitable<util::Result<std::size_t>> Read(boost::asio::mutable_buffer buf) override;
+  // Drops what is buffered and whatever else arrives, handing the window back; later reads
+  // fail. Idempotent.
+  void Close();
+  // Bytes received and not yet read.
+  std::size_t Buffered() const;
+
+ private:
+  std::shared_ptr<h2detail::Session> session_;
+  std::shared_ptr<h2detail::StreamState> stream_;
+};
+
+// Write queues bytes; Flush sends what is queued (on the server, the first Flush also sends
+// the status line and headers); Finish ends the stream after the queued bytes; Reset aborts
+// it. A Write waits while more than a bounded amount is queued on the stream (the peer's
+// window decides how fast it drains), so a stream's outgoing memory stays bounded.
+class Http2BodyWriter : public Writer {
+ public:
+  Http2BodyWriter(std::shared_ptr<h2detail::Session> session, std::shared_ptr<h2detail::StreamState> stream);
+  ~Http2BodyWriter() override;
+  Http2BodyWriter(const Http2BodyWriter&) = delete;
+  Http2BodyWriter& operator=(const Http2BodyWriter&) = delete;
+
+  boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
+  util::Error Flush();
+  util::Error Finish();
+  // Sends RST_STREAM with the code; nothing more goes out on the stream. Harmless on a
+  // stream that already ended.
+  util::Error Reset(std::uint32_t code = kHttp2InternalError);
+  // Bytes written and not yet handed to the session for sending.
+  std::size_t Queued() const;
+  // True once the stream is closed, reset or its connection ended.
+  bool Closed() const;
+
+ protected:
+  std::shared_ptr<h2detail::Session> session_;
+  std::shared_ptr<h2detail::StreamState> stream_;
+};
+
+}  // namespace bridge::conn

@@ -1,0 +1,731 @@
+// Our HTTP/2 server and client glue against each other and against real peers, over real
+// loopback sockets.
+
+#include "conn/http2_client.hpp"
+#include "conn/http2_server.hpp"
+#include "conn/http2_settings.hpp"
+#include "conn/http2_tls.hpp"
+#include "conn/streams.hpp"
+#include "conn/tls_config.hpp"
+#include "support/test_ca.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bridge::conn {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace hs = http2settings;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Runs one test coroutine on a fresh io_context, failing the test when it does not end in time.
+void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 30s) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+    io.stop();  // what the test left running must not outlive its frame
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test did not finish within " << limit.count() << "s";
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until cond() holds, for at most limit; returns whether it held.
+asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::steady_clock::duration limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await Sleep(2ms);
+  }
+  co_return true;
+}
+
+// A coroutine running on its own, whose end and result the test can wait for.
+struct Task {
+  bool Done = false;
+  util::Error Result;
+};
+
+std::shared_ptr<Task> Spawn(asio::any_io_executor ex, asio::awaitable<util::Error> a) {
+  auto t = std::make_shared<Task>();
+  asio::co_spawn(ex, std::move(a), [t](std::exception_ptr e, util::Error err) {
+    t->Done = true;
+    t->Result = e ? util::Error{"exception"} : err;
+  });
+  return t;
+}
+
+struct SocketPair {
+  tcp::socket Client;
+  tcp::socket Server;
+};
+
+asio::awaitable<SocketPair> Connect() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return SocketPair{std::move(client), std::move(server)};
+}
+
+Bytes RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+asio::awaitable<util::Result<Bytes>> ReadAll(Reader& r) {
+  Bytes all;
+  std::vector<std::uint8_t> buf(16 << 10);
+  for (;;) {
+    auto n = co_await r.Read(asio::buffer(buf));
+    if (!n) {
+      if (util::IsEof(n.error())) co_return all;
+      co_return n.error();
+    }
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<util::Error> WriteChunked(Http2BodyWriter& w, const Bytes& data, std::size_t chunk,
+                                          bool flush) {
+  for (std::size_t off = 0; off < data.size(); off += chunk) {
+    std::size_t n = std::min(chunk, data.size() - off);
+    auto r = co_await w.Write(asio::buffer(data.data() + off, n));
+    if (!r) co_return r.error();
+    if (flush) {
+      if (auto err = w.Flush()) co_return err;
+    }
+  }
+  co_return w.Finish();
+}
+
+// Echoes the request body into the answer chunk by chunk, flushing each chunk, and adds
+// the request's "x-tag" header to the answer.
+asio::awaitable<void> Echo(std::shared_ptr<Http2ResponseWriter> w, std::shared_ptr<Http2Request> r) {
+  if (auto tag = r->Header("X-Tag"); !tag.empty()) w->SetHeader("X-Tag", std::string(tag));
+  std::vector<std::uint8_t> buf(32 << 10);
+  for (;;) {
+    auto n = co_await r->Body->Read(asio::buffer(buf));
+    if (!n) break;
+    auto written = co_await w->Write(asio::buffer(buf.data(), *n));
+    if (!written) co_return;
+    w->Flush();
+  }
+}
+
+// A client and a server of ours on the two ends of one loopback connection.
+struct Pair {
+  std::unique_ptr<Http2Client> Client;
+  std::unique_ptr<Http2Server> Server;
+  std::shared_ptr<Task> ClientRun, ServerRun;
+
+  asio::awaitable<void> Stop() {
+    Client->Close();
+    Server->Close();
+    {
+      auto v = co_await WaitFor([&] { return ClientRun->Done && ServerRun->Done; });
+      EXPECT_TRUE(v);
+    }
+  }
+};
+
+asio::awaitable<Pair> StartPair(Http2Handler handler, Http2ServerSettings settings = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sockets = co_await Connect();
+  Pair p;
+  p.Client = std::make_unique<Http2Client>(std::make_shared<TcpStream>(std::move(sockets.Client)));
+  p.Server = std::make_unique<Http2Server>(std::make_shared<TcpStream>(std::move(sockets.Server)), settings,
+                                           std::move(handler));
+  p.ClientRun = Spawn(ex, p.Client->Run());
+  p.ServerRun = Spawn(ex, p.Server->Run());
+  co_return p;
+}
+
+Http2ClientRequest Put(std::string path = "/") {
+  Http2ClientRequest req;
+  req.Method = "PUT";
+  req.Authority = "bridge.test";
+  req.Path = std::move(path);
+  return req;
+}
+
+TEST(Http2, StreamedBodyAndFlushedAnswerOfOneMiBArriveIntact) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto p = co_await StartPair(Echo);
+    const Bytes body = RandomBytes(1 << 20, 1);
+    auto req = Put("/echo");
+    req.Headers.push_back({"X-Tag", "blue"});
+    auto s = p.Client->Request(req);
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    if (!s) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    // Send and receive at once: the echo cannot answer more than the windows hold before
+    // the client reads.
+    auto sent = Spawn(ex, WriteChunked(*s->RequestBody, body, 32 << 10, false));
+    auto head = co_await s->Response();
+    EXPECT_TRUE(head) << (head ? "" : head.error().Text());
+    if (!head) co_return;
+    EXPECT_EQ(head->Status, 200);
+    EXPECT_EQ(FindHttp2Header(head->Headers, "x-tag"), "blue");
+    auto got = co_await ReadAll(*s->ResponseBody);
+    EXPECT_TRUE(got) << (got ? "" : got.error().Text());
+    {
+      auto v = co_await WaitFor([&] { return sent->Done; });
+      EXPECT_TRUE(v);
+    }
+    EXPECT_FALSE(sent->Result) << sent->Result.Text();
+    if (got) {
+      EXPECT_EQ(got->size(), body.size());
+      EXPECT_TRUE(*got == body);
+    }
+    co_await p.Stop();
+    EXPECT_FALSE(p.ServerRun->Result) << p.ServerRun->Result.Text();
+  });
+}
+
+// One exchange of the concurrency test: a body naming the stream, and the answer to it.
+asio::awaitable<util::Error> OneExchange(Http2Client& client, int i, int& ok) {
+  auto s = client.Request(Put("/" + std::to_string(i)));
+  if (!s) co_return s.error();
+  std::string mine = "stream " + std::to_string(i);
+  auto wrote = co_await s->RequestBody->Write(asio::buffer(mine));
+  if (!wrote) co_return wrote.error();
+  s->RequestBody->Finish();
+  auto head = co_await s->Response();
+  if (!head) co_return head.error();
+  auto body = co_await ReadAll(*s->ResponseBody);
+  if (!body) co_return body.error();
+  if (std::string(body->begin(), body->end()) != "answer to " + mine) co_return util::Error{"wrong answer"};
+  ++ok;
+  co_return util::Error{};
+}
+
+constexpr int kStreams = 100;
+
+TEST(Http2, HundredConcurrentStreamsOnOneConnection) {
+  RunTest([]() -> asio::awaitable<void> {
+    int active = 0, peak = 0;
+    // Every handler holds its answer until all of them run at once.
+    auto handler = [&](std::shared_ptr<Http2ResponseWriter> w,
+                       std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+      ++active;
+      peak = std::max(peak, active);
+      co_await WaitFor([&] { return peak == kStreams; });
+      auto body = co_await ReadAll(*r->Body);
+      std::string answer = "answer to " + (body ? std::string(body->begin(), body->end()) : std::string());
+      co_await w->Write(asio::buffer(answer));
+      --active;
+    };
+    auto p = co_await StartPair(handler);
+    auto ex = co_await asio::this_coro::executor;
+    int ok = 0;
+    std::vector<std::shared_ptr<Task>> tasks;
+    for (int i = 0; i < kStreams; ++i) tasks.push_back(Spawn(ex, OneExchange(*p.Client, i, ok)));
+    auto allDone = co_await WaitFor(
+        [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t->Done; }); });
+    EXPECT_TRUE(allDone);
+    for (auto& t : tasks) EXPECT_FALSE(t->Result) << t->Result.Text();
+    EXPECT_EQ(ok, kStreams);
+    EXPECT_EQ(peak, kStreams);
+    co_await p.Stop();
+  });
+}
+
+TEST(Http2, ResetBeforeHeadersIsAStreamErrorForTheClient) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto handler = [](std::shared_ptr<Http2ResponseWriter> w,
+                      std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
+      co_await w->Write(asio::buffer(std::string("never sent")));  // queued, not flushed
+      w->Reset();
+    };
+    auto p = co_await StartPair(handler);
+    auto req = Put();
+    req.NoBody = true;
+    auto s = p.Client->Request(req);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto head = co_await s->Response();
+    EXPECT_FALSE(head);
+    if (!head) {
+      EXPECT_EQ(head.error().Text(), "http2: stream reset: INTERNAL_ERROR");
+    }
+    std::vector<char> buf(16);
+    auto body = co_await s->ResponseBody->Read(asio::buffer(buf));
+    EXPECT_FALSE(body);
+    // The connection survives a stream reset.
+    auto again = p.Client->Request(req);
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(p.Client->CanTakeNewRequest());
+    co_await p.Stop();
+  });
+}
+
+TEST(Http2, AHandlerThatEndsWithoutWritingAnswersEmpty200) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto handler = [](std::shared_ptr<Http2ResponseWriter> w,
+                      std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
+      w->SetHeader("X-Heartbeat", "true");
+      co_return;
+    };
+    auto p = co_await StartPair(handler);
+    auto s = p.Client->Request(Put());  // its body is never ended: the server stops it
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto head = co_await s->Response();
+    EXPECT_TRUE(head);
+    if (!head) co_return;
+    EXPECT_EQ(head->Status, 200);
+    EXPECT_EQ(FindHttp2Header(head->Headers, "x-heartbeat"), "true");
+    auto body = co_await ReadAll(*s->ResponseBody);
+    EXPECT_TRUE(body && body->empty());
+    co_await p.Stop();
+  });
+}
+
+TEST(Http2, PingIsAcknowledgedAndTimesOutWithoutAnswer) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto p = co_await StartPair(Echo);
+    {
+      auto v = co_await p.Client->Ping(2s);
+      EXPECT_FALSE(v);
+    }
+    co_await p.Stop();
+    {
+      auto v = co_await p.Client->Ping(2s);
+      EXPECT_TRUE(v) << "a closed client cannot ping";
+    }
+
+    // A peer that reads and discards everything never acknowledges.
+    auto ex = co_await asio::this_coro::executor;
+    auto sockets = co_await Connect();
+    auto sink = std::make_shared<tcp::socket>(std::move(sockets.Server));
+    asio::co_spawn(
+        ex,
+        [sink]() -> asio::awaitable<void> {
+          std::vector<char> buf(4096);
+          for (;;) {
+            auto [ec, n] =
+                co_await sink->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+          }
+        },
+        asio::detached);
+    Http2Client client(std::make_shared<TcpStream>(std::move(sockets.Client)));
+    auto run = Spawn(ex, client.Run());
+    auto start = std::chrono::steady_clock::now();
+    auto err = co_await client.Ping(200ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.Code(), asio::error::timed_out);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+    client.Close();
+    sink->close();
+    {
+      auto v = co_await WaitFor([&] { return run->Done; });
+      EXPECT_TRUE(v);
+    }
+  });
+}
+
+TEST(Http2, BytesReadPastTheUpgradeAreServed) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sockets = co_await Connect();
+    Http2Client client(std::make_shared<TcpStream>(std::move(sockets.Client)));
+    auto req = Put("/early");
+    req.NoBody = true;
+    auto s = client.Request(req);  // queued before the client runs: goes out with the preface
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto clientRun = Spawn(ex, client.Run());
+
+    // The server side reads the first bytes itself, as a control-message reader would.
+    auto serverStream = std::make_shared<TcpStream>(std::move(sockets.Server));
+    std::vector<std::uint8_t> first(4096);
+    auto n = co_await serverStream->Read(asio::buffer(first));
+    EXPECT_TRUE(n);
+    if (!n) co_return;
+    EXPECT_GT(*n, 24u);  // at least the preface
+    first.resize(*n);
+    auto handler = [](std::shared_ptr<Http2ResponseWriter> w,
+                      std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+      co_await w->Write(asio::buffer("path " + r->Path));
+    };
+    Http2Server server(serverStream, {}, handler);
+    auto serverRun = Spawn(ex, server.Run(first));
+    auto head = co_await s->Response();
+    EXPECT_TRUE(head);
+    auto body = co_await ReadAll(*s->ResponseBody);
+    EXPECT_TRUE(body);
+    if (body) {
+      EXPECT_EQ(std::string(body->begin(), body->end()), "path /early");
+    }
+    client.Close();
+    server.Close();
+    {
+      auto v = co_await WaitFor([&] { return clientRun->Done && serverRun->Done; });
+      EXPECT_TRUE(v);
+    }
+  });
+}
+
+TEST(Http2, ASlowReaderKeepsBothSidesMemoryBounded) {
+  RunTest([]() -> asio::awaitable<void> {
+    constexpr std::size_t kTotal = 8 << 20, kChunk = 32 << 10;
+    std::size_t written = 0, peakQueued = 0;
+    auto handler = [&](std::shared_ptr<Http2ResponseWriter> w,
+                       std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
+      Bytes chunk(kChunk, 0x5a);
+      while (written < kTotal) {
+        auto ok = co_await w->Write(asio::buffer(chunk));
+        if (!ok) co_return;
+        written += kChunk;
+        peakQueued = std::max(peakQueued, w->Queued());
+        w->Flush();
+      }
+    };
+    auto p = co_await StartPair(handler);
+    auto req = Put();
+    req.NoBody = true;
+    auto s = p.Client->Request(req);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    {
+      auto v = co_await s->Response();
+      EXPECT_TRUE(v);
+    }
+    // Read nothing for a while: the server must stall once the window is full.
+    co_await Sleep(300ms);
+    const std::size_t inFlightBound = hs::kStreamWindow + hs::kStreamSendQueue + 2 * kChunk;
+    EXPECT_LE(written, inFlightBound);
+    EXPECT_LE(s->ResponseBody->Buffered(), static_cast<std::size_t>(hs::kStreamWindow));
+    std::size_t got = 0, peakBuffered = 0;
+    std::vector<std::uint8_t> buf(64 << 10);
+    for (;;) {
+      peakBuffered = std::max(peakBuffered, s->ResponseBody->Buffered());
+      auto n = co_await s->ResponseBody->Read(asio::buffer(buf));
+      if (!n) {
+        EXPECT_TRUE(util::IsEof(n.error())) << n.error().Text();
+        break;
+      }
+      got += *n;
+      auto pause = got % (1 << 20) < buf.size() ? 5ms : 0ms;  // stays slower than the sender
+      co_await Sleep(pause);
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_LE(peakQueued, hs::kStreamSendQueue + kChunk);
+    EXPECT_LE(peakBuffered, static_cast<std::size_t>(hs::kStreamWindow));
+    co_await p.Stop();
+  });
+}
+
+TEST(Http2, CanTakeNewRequestFollowsThePeersStreamLimitAndGoaway) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto hold = [](std::shared_ptr<Http2ResponseWriter> w,
+                   std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+      co_await ReadAll(*r->Body);  // answers once the request body ends
+      co_await w->Write(asio::buffer(std::string("done")));
+    };
+    auto p = co_await StartPair(hold, Http2ServerSettings{2});
+    // The server's SETTINGS arrive with its first bytes; a ping round trip waits for them.
+    {
+      auto v = co_await p.Client->Ping(2s);
+      EXPECT_FALSE(v);
+    }
+    EXPECT_TRUE(p.Client->CanTakeNewRequest());
+    auto a = p.Client->Request(Put());
+    EXPECT_TRUE(p.Client->CanTakeNewRequest());
+    auto b = p.Client->Request(Put());
+    EXPECT_FALSE(p.Client->CanTakeNewRequest()) << "two of two streams in use";
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    a->RequestBody->Finish();
+    co_await ReadAll(*a->ResponseBody);
+    {
+      auto v = co_await WaitFor([&] { return p.Client->CanTakeNewRequest(); });
+      EXPECT_TRUE(v);
+    }
+    // The server going away (here: its connection ending) ends the judgement for good.
+    p.Server->Close();
+    {
+      auto v = co_await WaitFor([&] { return p.ServerRun->Done && p.ClientRun->Done; });
+      EXPECT_TRUE(v);
+    }
+    EXPECT_FALSE(p.Client->CanTakeNewRequest());
+    auto late = p.Client->Request(Put());
+    EXPECT_FALSE(late);
+    auto bodyOfB = co_await ReadAll(*b->ResponseBody);
+    EXPECT_FALSE(bodyOfB) << "an open stream fails when its connection ends";
+    co_await p.Stop();
+  });
+}
+
+TEST(Http2, GarbageInsteadOfAPrefaceEndsTheConnectionWithAnError) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sockets = co_await Connect();
+    bool called = false;
+    auto handler = [&](std::shared_ptr<Http2ResponseWriter>,
+                       std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
+      called = true;
+      co_return;
+    };
+    Http2Server server(std::make_shared<TcpStream>(std::move(sockets.Server)), {}, handler);
+    auto run = Spawn(ex, server.Run());
+    co_await asio::async_write(sockets.Client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::use_awaitable);
+    {
+      auto v = co_await WaitFor([&] { return run->Done; });
+      EXPECT_TRUE(v);
+    }
+    EXPECT_TRUE(run->Result);
+    EXPECT_FALSE(called);
+    // The server closed its end.
+    std::vector<char> buf(1024);
+    for (;;) {
+      auto [ec, n] =
+          co_await sockets.Client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+  });
+}
+
+// ---- a real peer: curl ----
+
+std::string ShellQuote(const std::string& s) { return "'" + s + "'"; }
+
+TEST(Http2, CurlWithPriorKnowledgeGetsAStreamedAnswer) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
+  std::string dir = ::testing::TempDir();
+  std::string bodyFile = dir + "/h2_curl_body.bin", outFile = dir + "/h2_curl_out.bin",
+              headFile = dir + "/h2_curl_head.txt";
+  const Bytes body = RandomBytes(200 << 10, 7);
+  {
+    std::ofstream f(bodyFile, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  }
+  std::string seenMethod, seenPath, seenHeader;
+  std::size_t seenBody = 0;
+  int curlStatus = -1;
+  std::thread curl;
+  RunTest([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/tunnel?x=1";
+    std::string cmd =
+        "curl --http2-prior-knowledge -sS --max-time 20 -X PUT -H 'X-Tag: Curl' --data-binary @" +
+        ShellQuote(bodyFile) + " -o " + ShellQuote(outFile) + " -D " + ShellQuote(headFile) + " " +
+        ShellQuote(url);
+    curl = std::thread([cmd, &curlStatus] { curlStatus = std::system(cmd.c_str()); });
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    auto handler = [&](std::shared_ptr<Http2ResponseWriter> w,
+                       std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+      seenMethod = r->Method;
+      seenPath = r->Path;
+      seenHeader = std::string(r->Header("x-tag"));
+      auto all = co_await ReadAll(*r->Body);
+      if (!all) co_return;
+      seenBody = all->size();
+      // Streamed back in flushed pieces, reversed so an echo by mistake would not pass.
+      Bytes reversed(all->rbegin(), all->rend());
+      co_await WriteChunked(*w, reversed, 10000, true);
+    };
+    Http2Server server(std::make_shared<TcpStream>(std::move(s)), {}, handler);
+    auto err = co_await server.Run();
+    EXPECT_FALSE(err) << err.Text();
+  });
+  curl.join();
+  EXPECT_EQ(curlStatus, 0);
+  EXPECT_EQ(seenMethod, "PUT");
+  EXPECT_EQ(seenPath, "/tunnel?x=1");
+  EXPECT_EQ(seenHeader, "Curl");
+  EXPECT_EQ(seenBody, body.size());
+  std::ifstream out(outFile, std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), body.rbegin(), body.rend()));
+  std::ifstream head(headFile);
+  std::stringstream headText;
+  headText << head.rdbuf();
+  EXPECT_EQ(headText.str().rfind("HTTP/2 200", 0), 0u) << headText.str();
+}
+
+// ---- TLS ----
+
+// The server end of a TLS connection as a Stream, for our HTTP/2 client in tests.
+class TlsServerStream final : public Stream {
+ public:
+  TlsServerStream(tcp::socket s, ssl::context& ctx) : ex_(s.get_executor()), tls_(std::move(s), ctx) {}
+  asio::awaitable<util::Error> Handshake() {
+    auto [ec] = co_await tls_.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    co_return ec ? util::Error{ec} : util::Error{};
+  }
+  SSL* Native() { return tls_.native_handle(); }
+  asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await tls_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    if (n > 0) co_return n;
+    co_return util::Error{ec ? ec : asio::error::eof};
+  }
+  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
+    auto [ec, n] = co_await asio::async_write(tls_, buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return util::Error{ec};
+    co_return n;
+  }
+  util::Error Close() override {
+    boost::system::error_code ignored;
+    tls_.lowest_layer().close(ignored);
+    return {};
+  }
+  std::string LocalAddr() const override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+  util::Error SetDeadline(Deadline) override { return {}; }
+  util::Error SetReadDeadline(Deadline) override { return {}; }
+  util::Error SetWriteDeadline(Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+  ssl::stream<tcp::socket> tls_;
+};
+
+TEST(Http2, ServesOverTlsWeDialled) {
+  testsupport::InstallTestCa();
+  RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sockets = co_await Connect();
+    auto config = NewTlsConfig("localhost");
+    EXPECT_TRUE(config);
+    if (!config) co_return;
+    EXPECT_FALSE(RestrictTlsToHttp2(config->Context->native_handle()));
+    // We dial and speak TLS as client, and serve HTTP/2 on it.
+    auto ours = std::make_shared<TlsStream>(std::make_shared<TcpStream>(std::move(sockets.Client)), *config,
+                                            "localhost");
+    Http2Server server(ours, {}, Echo);
+    auto serverRun = Spawn(ex, server.Run());  // its first write runs the handshake
+
+    auto peerCtx = testsupport::ServerContext();
+    auto peer = std::make_shared<TlsServerStream>(std::move(sockets.Server), *peerCtx);
+    auto hs = co_await peer->Handshake();
+    EXPECT_FALSE(hs) << hs.Text();
+    if (hs) co_return;
+    EXPECT_FALSE(CheckHttp2Tls(peer->Native()));
+    Http2Client client(peer);
+    auto clientRun = Spawn(ex, client.Run());
+    auto s = client.Request(Put());
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    const Bytes body = RandomBytes(300 << 10, 3);
+    auto sent = Spawn(ex, WriteChunked(*s->RequestBody, body, 16 << 10, true));
+    auto got = co_await ReadAll(*s->ResponseBody);
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_TRUE(*got == body);
+    }
+    client.Close();
+    server.Close();
+    {
+      auto v = co_await WaitFor([&] { return sent->Done && clientRun->Done && serverRun->Done; });
+      EXPECT_TRUE(v);
+    }
+  });
+}
+
+asio::awaitable<util::Error> WriteOne(Stream& s) {
+  auto r = co_await s.Write(asio::buffer(std::string("x")));
+  co_return r ? util::Error{} : r.error();
+}
+
+TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
+  testsupport::InstallTestCa();
+  struct Case {
+    const char* name;
+    int serverMaxVersion;
+    const char* serverCiphers;  // TLS 1.2 list offered by the peer
+    bool restrictClient;        // our context restricted by RestrictTlsToHttp2
+    bool wantHandshake;
+    bool wantAccepted;  // CheckHttp2Tls on the negotiated session
+  };
+  const Case cases[] = {
+      {"tls 1.3", TLS1_3_VERSION, "ALL", false, true, true},
+      {"tls 1.2 ecdhe aead", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", false, true, true},
+      {"tls 1.2 cbc suite", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false, true, false},
+      {"restricted client refuses a cbc-only peer", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", true, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      auto sockets = co_await Connect();
+      auto config = NewTlsConfig("localhost");
+      EXPECT_TRUE(config);
+      if (!config) co_return;
+      if (c.restrictClient) {
+        EXPECT_FALSE(RestrictTlsToHttp2(config->Context->native_handle()));
+      }
+      auto peerCtx = testsupport::ServerContext();
+      SSL_CTX_set_max_proto_version(peerCtx->native_handle(), c.serverMaxVersion);
+      SSL_CTX_set_cipher_list(peerCtx->native_handle(), c.serverCiphers);
+      TlsServerStream peer(std::move(sockets.Server), *peerCtx);
+      TlsStream ours(std::make_shared<TcpStream>(std::move(sockets.Client)), *config, "localhost");
+      auto ex = co_await asio::this_coro::executor;
+      auto clientSide = Spawn(ex, WriteOne(ours));
+      auto hs = co_await peer.Handshake();
+      {
+        auto v = co_await WaitFor([&] { return clientSide->Done; });
+        EXPECT_TRUE(v);
+      }
+      EXPECT_EQ(!hs && !clientSide->Result, c.wantHandshake)
+          << hs.Text() << " / " << clientSide->Result.Text();
+      if (!hs) {
+        EXPECT_EQ(!CheckHttp2Tls(peer.Native()), c.wantAccepted);
+      }
+      ours.Close();
+      peer.Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace bridge::conn
