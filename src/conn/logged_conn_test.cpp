@@ -174,6 +174,28 @@ TEST_F(LoggedConnTest, CloseFromAnotherCoroutineEndsABlockedRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+TEST_F(LoggedConnTest, CancellingTheAwaitingCoroutineEndsARead) {
+  // The shape callers use for their own time limits: read || timer.
+  using namespace asio::experimental::awaitable_operators;
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto got = RunFor(
+      io_,
+      [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<std::pair<std::size_t, std::string>> {
+        std::array<char, 8> buf{};
+        auto raced = co_await (c->Read(asio::buffer(buf)) || sleepFor(50ms));
+        // The connection stays usable after the cut read.
+        std::array<char, 1> one{'y'};
+        co_await c->Write(asio::buffer(one));
+        auto r = co_await c->Read(asio::buffer(buf));
+        co_return std::pair{raced.index(), r ? std::string(buf.data(), *r) : r.error().Text()};
+      }(c),
+      5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 1u) << "the timer won";
+  EXPECT_EQ(got->second, "y");
+}
+
 TEST_F(LoggedConnTest, SetTypeChangesIdButNotTheLoggerField) {
   auto c = dial("ctl");
   ASSERT_TRUE(c);
