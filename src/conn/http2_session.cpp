@@ -677,7 +677,10 @@ asio::awaitable<util::Result<std::size_t>> Http2BodyReader::Read(asio::mutable_b
   co_return co_await session_->ReadBody(*stream_, buf);
 }
 
-void Http2BodyReader::Close() { session_->CloseBody(*stream_); }
+util::Error Http2BodyReader::Close() {
+  session_->CloseBody(*stream_);
+  return {};
+}
 
 std::size_t Http2BodyReader::Buffered() const { return stream_->In.Size(); }
 
@@ -692,7 +695,11 @@ asio::awaitable<util::Result<std::size_t>> Http2BodyWriter::Write(asio::const_bu
   co_return co_await session_->WriteBody(*stream_, buf);
 }
 
-util::Error Http2BodyWriter::Flush() { return session_->Flush(*stream_); }
+asio::awaitable<void> Http2BodyWriter::Flush() {
+  session_->Flush(*stream_);  // a failure shows on the next Write
+  co_return;
+}
+util::Error Http2BodyWriter::FlushNow() { return session_->Flush(*stream_); }
 util::Error Http2BodyWriter::Finish() { return session_->Finish(*stream_); }
 util::Error Http2BodyWriter::Reset(std::uint32_t code) { return session_->Reset(*stream_, code); }
 std::size_t Http2BodyWriter::Queued() const { return stream_->Out.Size(); }

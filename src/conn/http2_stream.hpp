@@ -8,6 +8,7 @@
 // they belong to, they live on its executor: call them only from coroutines running there.
 
 #include "conn/conn.hpp"
+#include "conn/pipes.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,7 @@ inline constexpr std::uint32_t kHttp2Cancel = 0x8;
 // stream and everything was read, and an error when the stream was reset or the connection
 // ended. Bytes count against the stream's flow-control window until Read has taken them, so
 // a slow reader slows the peer down and this buffer never grows past the window.
-class Http2BodyReader final : public Reader {
+class Http2BodyReader final : public RequestBody {
  public:
   Http2BodyReader(std::shared_ptr<h2detail::Session> session, std::shared_ptr<h2detail::StreamState> stream);
   ~Http2BodyReader() override;  // Close()
@@ -49,8 +50,8 @@ class Http2BodyReader final : public Reader {
 
   boost::asio::awaitable<util::Result<std::size_t>> Read(boost::asio::mutable_buffer buf) override;
   // Drops what is buffered and whatever else arrives, handing the window back; later reads
-  // fail. Idempotent.
-  void Close();
+  // fail. Idempotent, never fails.
+  util::Error Close() override;
   // Bytes received and not yet read.
   std::size_t Buffered() const;
 
@@ -59,11 +60,11 @@ class Http2BodyReader final : public Reader {
   std::shared_ptr<h2detail::StreamState> stream_;
 };
 
-// Write queues bytes; Flush sends what is queued (on the server, the first Flush also sends
-// the status line and headers); Finish ends the stream after the queued bytes; Reset aborts
-// it. A Write waits while more than a bounded amount is queued on the stream (the peer's
-// window decides how fast it drains), so a stream's outgoing memory stays bounded.
-class Http2BodyWriter : public Writer {
+// Write queues bytes; Flush (FlushNow, which reports why it could not) sends what is queued
+// (on the server, the first flush also sends the status and headers); Finish ends the stream
+// after the queued bytes; Reset aborts it. A Write waits while more than a bounded amount is queued on the
+// stream (the peer's window decides how fast it drains), so a stream's outgoing memory stays bounded.
+class Http2BodyWriter : public ResponseWriter {
  public:
   Http2BodyWriter(std::shared_ptr<h2detail::Session> session, std::shared_ptr<h2detail::StreamState> stream);
   ~Http2BodyWriter() override;
@@ -71,7 +72,8 @@ class Http2BodyWriter : public Writer {
   Http2BodyWriter& operator=(const Http2BodyWriter&) = delete;
 
   boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
-  util::Error Flush();
+  boost::asio::awaitable<void> Flush() override;
+  util::Error FlushNow();
   util::Error Finish();
   // Sends RST_STREAM with the code; nothing more goes out on the stream. Harmless on a
   // stream that already ended.

@@ -1,10 +1,12 @@
 // Our HTTP/2 server and client glue against each other and against real peers, over real
 // loopback sockets.
 
+#include "conn/dial.hpp"
 #include "conn/http2_client.hpp"
 #include "conn/http2_server.hpp"
 #include "conn/http2_settings.hpp"
 #include "conn/http2_tls.hpp"
+#include "conn/pipes.hpp"
 #include "conn/streams.hpp"
 #include "conn/tls_config.hpp"
 #include "support/test_ca.hpp"
@@ -30,10 +32,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace bridge::conn {
@@ -46,6 +50,10 @@ using namespace std::chrono_literals;
 namespace hs = http2settings;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A tunnel handler hands its request's two halves to JoinInClient as they are.
+static_assert(std::is_convertible_v<std::shared_ptr<Http2ResponseWriter>, std::shared_ptr<ResponseWriter>>);
+static_assert(std::is_convertible_v<std::shared_ptr<Http2BodyReader>, std::shared_ptr<RequestBody>>);
 
 // Runs one test coroutine on a fresh io_context, failing the test when it does not end in time.
 void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 30s) {
@@ -134,7 +142,7 @@ asio::awaitable<util::Error> WriteChunked(Http2BodyWriter& w, const Bytes& data,
     auto r = co_await w.Write(asio::buffer(data.data() + off, n));
     if (!r) co_return r.error();
     if (flush) {
-      if (auto err = w.Flush()) co_return err;
+      if (auto err = w.FlushNow()) co_return err;
     }
   }
   co_return w.Finish();
@@ -150,7 +158,7 @@ asio::awaitable<void> Echo(std::shared_ptr<Http2ResponseWriter> w, std::shared_p
     if (!n) break;
     auto written = co_await w->Write(asio::buffer(buf.data(), *n));
     if (!written) co_return;
-    w->Flush();
+    co_await w->Flush();
   }
 }
 
@@ -423,7 +431,7 @@ TEST(Http2, ASlowReaderKeepsBothSidesMemoryBounded) {
         if (!ok) co_return;
         written += kChunk;
         peakQueued = std::max(peakQueued, w->Queued());
-        w->Flush();
+        w->FlushNow();
       }
     };
     auto p = co_await StartPair(handler);
@@ -529,6 +537,62 @@ TEST(Http2, GarbageInsteadOfAPrefaceEndsTheConnectionWithAnError) {
           co_await sockets.Client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
+  });
+}
+
+// The tunnel path: a handler joins its request with a local connection through the pipes.
+TEST(Http2, ATunnelThroughJoinInClientStreamsEachChunkAtOnce) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The local service: echoes whatever it reads until end of stream.
+    tcp::acceptor local(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string localAddr = "127.0.0.1:" + std::to_string(local.local_endpoint().port());
+    asio::co_spawn(
+        ex,
+        [&local]() -> asio::awaitable<void> {
+          tcp::socket s = co_await local.async_accept(asio::use_awaitable);
+          std::vector<char> buf(4096);
+          for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+          }
+        },
+        asio::detached);
+    auto tunnel = [localAddr](std::shared_ptr<Http2ResponseWriter> w,
+                              std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+      auto c = co_await Dial(localAddr, "local", std::nullopt, "");
+      if (!c) {
+        w->Reset();
+        co_return;
+      }
+      co_await JoinInClient(w, r->Body, *c);
+    };
+    auto p = co_await StartPair(tunnel);
+    auto s = p.Client->Request(Put());
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    std::vector<std::uint8_t> buf(64);
+    // Each piece comes back while the request body is still open.
+    for (std::string piece : {"hello", "world"}) {
+      auto wrote = co_await s->RequestBody->Write(asio::buffer(piece));
+      EXPECT_TRUE(wrote);
+      EXPECT_FALSE(s->RequestBody->FlushNow());
+      std::string back;
+      while (back.size() < piece.size()) {
+        auto n = co_await s->ResponseBody->Read(asio::buffer(buf));
+        EXPECT_TRUE(n) << (n ? "" : n.error().Text());
+        if (!n) co_return;
+        back.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(back, piece);
+    }
+    EXPECT_FALSE(s->RequestBody->Finish());
+    auto rest = co_await ReadAll(*s->ResponseBody);
+    EXPECT_TRUE(rest && rest->empty());
+    co_await p.Stop();
   });
 }
 
