@@ -1,8 +1,23 @@
+#include "banner.hpp"
 #include "client/cli.hpp"
+#include "log/logger.hpp"
+#include "util/id.hpp"
+
+#include <iostream>
 
 int main(int argc, char** argv) {
-  const bridge::client::Options options = bridge::client::ParseArgsFromProcess(argc, argv);
-  // Start-up (logger, access banner, clients manager) takes `options` from here.
-  static_cast<void>(options);
+  using namespace bridge;
+  // Every command and option failure ends the process inside the parser.
+  const client::Options options = client::ParseArgsFromProcess(argc, argv);
+
+  // Replaced once, before any other task exists; children made later inherit it.
+  log::SetGlobalLogger(
+      log::NewLogger(options.LogTo, options.LogLevel, log::EmptyFields, log::DefaultDatadogOptions));
+
+  // A machine whose host name or addresses cannot be read still gets a (shorter) banner.
+  const util::LocalAddressInfo local = util::GetLocalAddressInfo();
+  cmd::PrintAccessBanner(std::cout, local.hostName, local.addresses);
+
+  // The clients manager takes over from here once it exists; until then start-up ends here.
   return 0;
 }
