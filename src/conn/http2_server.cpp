@@ -89,5 +89,6 @@ asio::awaitable<util::Error> Http2Server::Run(std::span<const std::uint8_t> read
 }
 
 void Http2Server::Close() { session_->Close(); }
+void Http2Server::GoAway() { session_->GoAway(); }
 
 }  // namespace bridge::conn

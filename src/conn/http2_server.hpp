@@ -63,6 +63,8 @@ class Http2Server {
   boost::asio::awaitable<util::Error> Run(std::span<const std::uint8_t> readPastUpgrade = {});
   // Ends Run from another coroutine on the connection's executor.
   void Close();
+  // Sends GOAWAY: no new requests; Run ends once the running ones have ended.
+  void GoAway();
 
  private:
   std::shared_ptr<h2detail::Session> session_;

@@ -221,6 +221,13 @@ asio::awaitable<util::Error> Session::Run(std::span<const std::uint8_t> first) {
 
 void Session::Close() { shutdown({}); }
 
+void Session::GoAway() {
+  if (dead_ || !h2_) return;
+  nghttp2_submit_goaway(h2_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_.get()),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  wakeWriter();
+}
+
 bool Session::feed(std::span<const std::uint8_t> data) {
   if (data.empty() || dead_) return !dead_;
   ssize_t rv = nghttp2_session_mem_recv(h2_.get(), data.data(), data.size());

@@ -106,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetRequestStarter(RequestStarter starter) { starter_ = std::move(starter); }
   boost::asio::awaitable<util::Error> Run(std::span<const std::uint8_t> first);
   void Close();
+  void GoAway();
   bool Dead() const { return dead_; }
   boost::asio::any_io_executor Executor() const { return ex_; }
 

@@ -35,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -280,33 +281,51 @@ TEST(Http2, HundredConcurrentStreamsOnOneConnection) {
   });
 }
 
-TEST(Http2, ResetBeforeHeadersIsAStreamErrorForTheClient) {
-  RunTest([]() -> asio::awaitable<void> {
-    auto handler = [](std::shared_ptr<Http2ResponseWriter> w,
-                      std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
-      co_await w->Write(asio::buffer(std::string("never sent")));  // queued, not flushed
-      w->Reset();
-    };
-    auto p = co_await StartPair(handler);
-    auto req = Put();
-    req.NoBody = true;
-    auto s = p.Client->Request(req);
-    EXPECT_TRUE(s);
-    if (!s) co_return;
-    auto head = co_await s->Response();
-    EXPECT_FALSE(head);
-    if (!head) {
-      EXPECT_EQ(head.error().Text(), "http2: stream reset: INTERNAL_ERROR");
-    }
-    std::vector<char> buf(16);
-    auto body = co_await s->ResponseBody->Read(asio::buffer(buf));
-    EXPECT_FALSE(body);
-    // The connection survives a stream reset.
-    auto again = p.Client->Request(req);
-    EXPECT_TRUE(again);
-    EXPECT_TRUE(p.Client->CanTakeNewRequest());
-    co_await p.Stop();
-  });
+TEST(Http2, AnAbortedAnswerIsAStreamErrorForTheClient) {
+  enum class Abort { ResetBeforeHeaders, Throw, ResetAfterFlush };
+  struct Case {
+    const char* name;
+    Abort how;
+    bool wantHeaders;
+  };
+  const Case cases[] = {
+      {"reset before headers", Abort::ResetBeforeHeaders, false},
+      {"handler throws", Abort::Throw, false},
+      {"reset after flushed bytes", Abort::ResetAfterFlush, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      auto handler = [how = c.how](std::shared_ptr<Http2ResponseWriter> w,
+                                   std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
+        co_await w->Write(asio::buffer(std::string("partial")));
+        if (how == Abort::Throw) throw std::runtime_error("handler failed");
+        if (how == Abort::ResetAfterFlush) {
+          w->FlushNow();
+          // (Named: GCC 12 destroys a lambda temporary inside co_await twice.)
+          auto drained = [w] { return w->Queued() == 0; };
+          co_await WaitFor(drained);  // the bytes are on their way
+        }
+        w->Reset();
+      };
+      auto p = co_await StartPair(handler);
+      auto req = Put();
+      req.NoBody = true;
+      auto s = p.Client->Request(req);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto head = co_await s->Response();
+      EXPECT_EQ(bool(head), c.wantHeaders);
+      auto body = co_await ReadAll(*s->ResponseBody);
+      EXPECT_FALSE(body);
+      util::Error err = head ? (body ? util::Error{} : body.error()) : head.error();
+      EXPECT_EQ(err.Text(), "http2: stream reset: INTERNAL_ERROR");
+      // The connection survives a stream reset.
+      EXPECT_TRUE(p.Client->CanTakeNewRequest());
+      EXPECT_TRUE(p.Client->Request(req));
+      co_await p.Stop();
+    });
+  }
 }
 
 TEST(Http2, AHandlerThatEndsWithoutWritingAnswersEmpty200) {
@@ -478,10 +497,8 @@ TEST(Http2, CanTakeNewRequestFollowsThePeersStreamLimitAndGoaway) {
     };
     auto p = co_await StartPair(hold, Http2ServerSettings{2});
     // The server's SETTINGS arrive with its first bytes; a ping round trip waits for them.
-    {
-      auto v = co_await p.Client->Ping(2s);
-      EXPECT_FALSE(v);
-    }
+    auto pinged = co_await p.Client->Ping(2s);
+    EXPECT_FALSE(pinged);
     EXPECT_TRUE(p.Client->CanTakeNewRequest());
     auto a = p.Client->Request(Put());
     EXPECT_TRUE(p.Client->CanTakeNewRequest());
@@ -490,22 +507,52 @@ TEST(Http2, CanTakeNewRequestFollowsThePeersStreamLimitAndGoaway) {
     EXPECT_TRUE(a && b);
     if (!a || !b) co_return;
     a->RequestBody->Finish();
-    co_await ReadAll(*a->ResponseBody);
-    {
-      auto v = co_await WaitFor([&] { return p.Client->CanTakeNewRequest(); });
-      EXPECT_TRUE(v);
-    }
-    // The server going away (here: its connection ending) ends the judgement for good.
-    p.Server->Close();
-    {
-      auto v = co_await WaitFor([&] { return p.ServerRun->Done && p.ClientRun->Done; });
-      EXPECT_TRUE(v);
-    }
-    EXPECT_FALSE(p.Client->CanTakeNewRequest());
+    auto bodyOfA = co_await ReadAll(*a->ResponseBody);
+    EXPECT_TRUE(bodyOfA);
+    auto freed = co_await WaitFor([&] { return p.Client->CanTakeNewRequest(); });
+    EXPECT_TRUE(freed);
+
+    // GOAWAY: no new requests, the running one still completes, then both ends finish.
+    p.Server->GoAway();
+    auto refused = co_await WaitFor([&] { return !p.Client->CanTakeNewRequest(); });
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(p.ClientRun->Done);
     auto late = p.Client->Request(Put());
     EXPECT_FALSE(late);
+    b->RequestBody->Finish();
     auto bodyOfB = co_await ReadAll(*b->ResponseBody);
-    EXPECT_FALSE(bodyOfB) << "an open stream fails when its connection ends";
+    EXPECT_TRUE(bodyOfB && std::string(bodyOfB->begin(), bodyOfB->end()) == "done");
+    auto ended = co_await WaitFor([&] { return p.ServerRun->Done && p.ClientRun->Done; });
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(p.ServerRun->Result) << p.ServerRun->Result.Text();
+    EXPECT_FALSE(p.Client->CanTakeNewRequest());
+    co_await p.Stop();
+  });
+}
+
+TEST(Http2, AnOpenStreamFailsWhenItsConnectionEnds) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto p = co_await StartPair(Echo);
+    auto s = p.Client->Request(Put());
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto wrote = co_await s->RequestBody->Write(asio::buffer(std::string("ping")));
+    EXPECT_TRUE(wrote);
+    EXPECT_FALSE(s->RequestBody->FlushNow());
+    auto head = co_await s->Response();
+    EXPECT_TRUE(head);
+    p.Server->Close();
+    auto rest = co_await ReadAll(*s->ResponseBody);  // "ping", then the connection's end
+    EXPECT_FALSE(rest);
+    if (!rest) {
+      EXPECT_FALSE(util::IsEof(rest.error())) << "an aborted stream must not look complete";
+    }
+    auto ended = co_await WaitFor([&] { return p.ClientRun->Done; });
+    EXPECT_TRUE(ended);
+    auto after = co_await s->RequestBody->Write(asio::buffer(std::string("more")));
+    EXPECT_FALSE(after);
+    EXPECT_FALSE(p.Client->CanTakeNewRequest());
+    EXPECT_FALSE(p.Client->Request(Put()));
     co_await p.Stop();
   });
 }
