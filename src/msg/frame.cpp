@@ -228,8 +228,7 @@ asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, const json::RecordSpec& 
   co_return unpack(*envelope, spec, record);
 }
 
-asio::awaitable<util::Error> WriteMsg(conn::Conn& c, Message m) {
-  auto envelope = Pack(m);
+asio::awaitable<util::Error> writeEnvelope(conn::Conn& c, util::Result<std::string> envelope) {
   if (!envelope) co_return envelope.error();
   unsigned char prefix[kLengthSize];
   EncodeLength(static_cast<std::int64_t>(envelope->size()), prefix);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,11 +24,26 @@ namespace bridge::msg {
 inline constexpr std::int64_t maxMessageSize = 524288;
 inline constexpr std::size_t kLengthSize = 8;
 
+// The envelope of one message.
+util::Result<std::string> Pack(const Message& m);
+template <Record T>
+util::Result<std::string> Pack(const T& record) {
+  return json::EncodeEnvelope(SpecOf<T>(), &record);
+}
+
 // Writes one frame as two writes, prefix then envelope, never merged: on the HTTP/2-carried
 // connection each write is one chunk and the peer reads them as two. Frames written to one
 // connection by several tasks at once never interleave. Call on the connection's executor;
-// `c` must outlive the call.
-boost::asio::awaitable<util::Error> WriteMsg(conn::Conn& c, Message m);
+// `c` must outlive the call; the message is encoded before this returns.
+// g++ 12 destroys a brace-initialised record twice when it is a temporary inside a co_await
+// expression: name it first (`msg::Ping ping{token}; co_await msg::WriteMsg(c, ping);`).
+boost::asio::awaitable<util::Error> writeEnvelope(conn::Conn& c, util::Result<std::string> envelope);
+template <class M>
+concept Writable = Record<M> || std::same_as<M, Message>;
+template <Writable M>
+boost::asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const M& m) {
+  return writeEnvelope(c, Pack(m));
+}
 
 // Reads one frame and returns a new record of the kind its "Type" names.
 boost::asio::awaitable<util::Result<Message>> ReadMsg(conn::Conn& c);
@@ -38,9 +54,6 @@ template <Record T>
 boost::asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, T& record) {
   return ReadMsgInto(c, SpecOf<T>(), &record);
 }
-
-// The envelope of one message.
-util::Result<std::string> Pack(const Message& m);
 
 // Decodes an envelope: into a new record of the registered kind its "Type" names, or into the
 // given record.
