@@ -55,11 +55,12 @@ class Http2Server {
   Http2Server(const Http2Server&) = delete;
   Http2Server& operator=(const Http2Server&) = delete;
 
-  // Serves the connection until the peer closes it, both sides have sent GOAWAY and every
-  // stream ended, a protocol error occurs, or Close is called; then closes the stream.
-  // readPastUpgrade are bytes of the connection that were read before (behind a control
-  // message); they are served first. Returns why the connection ended: empty for an orderly
-  // end, else the failure. Handlers still running afterwards see their operations fail.
+  // Serves the connection until the peer closes it, a GOAWAY either way has left no stream
+  // running, a protocol error occurs, or Close is called; then closes the stream.
+  // readPastUpgrade are bytes of the connection read before (behind a control message); they
+  // are served first and must stay valid until Run has started. Returns why the connection
+  // ended: empty for an orderly end, else the failure. Handlers still running afterwards see
+  // their operations fail.
   boost::asio::awaitable<util::Error> Run(std::span<const std::uint8_t> readPastUpgrade = {});
   // Ends Run from another coroutine on the connection's executor.
   void Close();
