@@ -1,5 +1,7 @@
 #include "conn/tls_config.hpp"
 
+#include "conn/http2_tls.hpp"
+
 #include <boost/asio/ssl/context.hpp>
 
 #include <openssl/ssl.h>
@@ -14,9 +16,9 @@ util::Result<TlsConfig> NewTlsConfig(std::string serverName) {
   if (ec) return util::Error{ec};
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return util::Error{ec};
-  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
-    return util::Error{"tls: cannot set the minimum protocol version"};
-  }
+  // Control and proxy connections both end up carrying HTTP/2, so only sessions HTTP/2
+  // may run on are negotiated at all.
+  if (auto err = RestrictTlsToHttp2(ctx->native_handle())) return err;
   return TlsConfig{std::move(serverName), std::move(ctx)};
 }
 
