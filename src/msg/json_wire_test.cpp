@@ -72,6 +72,7 @@ TEST(JsonWire, MembersMatchExactlyThenWithoutCase) {
       {"lower case", R"({"jwt":"a"})", "a", "keep"},
       {"mixed case", R"({"Jwt":"a","CLIENTID":"c"})", "a", "c"},
       {"last member wins", R"({"JWT":"x","jwt":"y"})", "y", "keep"},
+      {"repeated member", R"({"JWT":"x","JWT":"y"})", "y", "keep"},
       {"unknown members ignored", R"({"Nope":{"deep":[1,2]},"JWT":"a"})", "a", "keep"},
       {"null keeps the value", R"({"JWT":null,"ClientId":null})", "old", "keep"},
       {"null payload", "null", "old", "keep"},

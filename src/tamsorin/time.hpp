@@ -43,5 +43,7 @@ util::Result<std::string> FormatRfc3339Nano(const Time& t);
 util::Result<Time> ParseRfc3339(std::string_view text);
 // The printed form: "2021-06-01 18:30:00.5 +0000 UTC".
 std::string GoString(const Time& t);
+// %v prints the same form.
+inline std::string GoValue(const Time& t) { return GoString(t); }
 
 }  // namespace bridge::tamsorin

@@ -1,5 +1,7 @@
 #include "tamsorin/time.hpp"
 
+#include "util/gofmt.hpp"
+
 #include <gtest/gtest.h>
 
 namespace bridge::tamsorin {
@@ -73,6 +75,7 @@ TEST(Time, PrintedForm) {
   EXPECT_EQ(GoString(Time::Unix(1622572200, 500000000)), "2021-06-01 18:30:00.5 +0000 UTC");
   EXPECT_EQ(GoString(zoned(1622572200, 0, 7200, "CEST")), "2021-06-01 20:30:00 +0200 CEST");
   EXPECT_EQ(GoString(zoned(1622572200, 0, 7200, "")), "2021-06-01 20:30:00 +0200 +0200");
+  EXPECT_EQ(util::Sprintf("Last pong: %v", Time::Unix(0)), "Last pong: 1970-01-01 00:00:00 +0000 UTC");
 }
 
 }  // namespace
