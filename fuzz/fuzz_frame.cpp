@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static const log::BridgeLogger logger(std::make_shared<DiscardSink>(), log::Level::Debug);
   BytesReader reader(data + 1, size - 1, data[0]);
-  asio::io_context io;
+  static asio::io_context io;  // reused across inputs
   asio::co_spawn(io, readFrames(reader, logger), asio::detached);
+  io.restart();
   io.run();
   return 0;
 }
