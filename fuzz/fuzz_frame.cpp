@@ -64,9 +64,9 @@ asio::awaitable<void> readFrames(BytesReader& r, const log::BridgeLogger& logger
     auto m = msg::unpack(*envelope);
     if (m) checkRoundTrip(*m);
     msg::UpgradeToHTTP2Tunnel up;
-    (void)msg::unpack(*envelope, msg::SpecOf<msg::UpgradeToHTTP2Tunnel>(), &up);
+    (void)msg::unpack(*envelope, msg::ShapeOf<msg::UpgradeToHTTP2Tunnel>(), &up);
     msg::ReqBridge bridge;
-    (void)msg::unpack(*envelope, msg::SpecOf<msg::ReqBridge>(), &bridge);
+    (void)msg::unpack(*envelope, msg::ShapeOf<msg::ReqBridge>(), &bridge);
   }
 }
 

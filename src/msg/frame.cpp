@@ -151,7 +151,7 @@ std::string MaskSecrets(std::string_view s) {
 
 util::Result<std::string> Pack(const Message& m) {
   return std::visit(
-      [](const auto& r) { return json::EncodeEnvelope(SpecOf<std::decay_t<decltype(r)>>(), &r); }, m);
+      [](const auto& r) { return json::EncodeEnvelope(ShapeOf<std::decay_t<decltype(r)>>(), &r); }, m);
 }
 
 util::Result<Message> unpack(std::string_view envelope) {
@@ -160,15 +160,15 @@ util::Result<Message> unpack(std::string_view envelope) {
   auto m = NewMessage(env->Type());
   if (!m) return util::Error{util::Sprintf("Unsupported message type %s", env->Type())};
   util::Error err =
-      std::visit([&](auto& r) { return env->DecodePayload(SpecOf<std::decay_t<decltype(r)>>(), &r); }, *m);
+      std::visit([&](auto& r) { return env->DecodePayload(ShapeOf<std::decay_t<decltype(r)>>(), &r); }, *m);
   if (err) return err;
   return std::move(*m);
 }
 
-util::Error unpack(std::string_view envelope, const json::RecordSpec& spec, void* record) {
+util::Error unpack(std::string_view envelope, const json::RecordShape& shape, void* record) {
   auto env = json::Envelope::Parse(envelope);
   if (!env) return env.error();
-  return env->DecodePayload(spec, record);
+  return env->DecodePayload(shape, record);
 }
 
 asio::awaitable<util::Result<std::string>> readMsgShared(conn::Reader& r, const log::BridgeLogger* logger) {
@@ -222,10 +222,10 @@ asio::awaitable<util::Result<Message>> ReadMsg(conn::Conn& c) {
   co_return unpack(*envelope);
 }
 
-asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, const json::RecordSpec& spec, void* record) {
+asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, const json::RecordShape& shape, void* record) {
   auto envelope = co_await readMsgShared(c);
   if (!envelope) co_return envelope.error();
-  co_return unpack(*envelope, spec, record);
+  co_return unpack(*envelope, shape, record);
 }
 
 asio::awaitable<util::Error> writeEnvelope(conn::Conn& c, util::Result<std::string> envelope) {

@@ -28,7 +28,7 @@ inline constexpr std::size_t kLengthSize = 8;
 util::Result<std::string> Pack(const Message& m);
 template <Record T>
 util::Result<std::string> Pack(const T& record) {
-  return json::EncodeEnvelope(SpecOf<T>(), &record);
+  return json::EncodeEnvelope(ShapeOf<T>(), &record);
 }
 
 // Writes one frame as two writes, prefix then envelope, never merged: on the HTTP/2-carried
@@ -49,16 +49,16 @@ boost::asio::awaitable<util::Error> WriteMsg(conn::Conn& c, const M& m) {
 boost::asio::awaitable<util::Result<Message>> ReadMsg(conn::Conn& c);
 
 // Reads one frame into the caller's record, whatever its "Type" says.
-boost::asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, const json::RecordSpec& spec, void* record);
+boost::asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, const json::RecordShape& shape, void* record);
 template <Record T>
 boost::asio::awaitable<util::Error> ReadMsgInto(conn::Conn& c, T& record) {
-  return ReadMsgInto(c, SpecOf<T>(), &record);
+  return ReadMsgInto(c, ShapeOf<T>(), &record);
 }
 
 // Decodes an envelope: into a new record of the registered kind its "Type" names, or into the
 // given record.
 util::Result<Message> unpack(std::string_view envelope);
-util::Error unpack(std::string_view envelope, const json::RecordSpec& spec, void* record);
+util::Error unpack(std::string_view envelope, const json::RecordShape& shape, void* record);
 
 // Reads one frame's envelope. An empty envelope and no error for a length above
 // maxMessageSize, whose bytes stay unread. `logger` may be null.

@@ -197,7 +197,7 @@ struct Decoder {
                      "." + where + " of type " + std::string(goType)});
   }
 
-  void field(const bj::value& v, const FieldSpec& f, std::string_view structName, void* record) {
+  void field(const bj::value& v, const FieldShape& f, std::string_view structName, void* record) {
     if (v.is_null()) return;  // null leaves a field as it was
     void* at = f.at(record);
     switch (f.kind) {
@@ -239,22 +239,23 @@ struct Decoder {
     }
   }
 
-  void object(const bj::object& obj, const RecordSpec& spec, void* record) {
+  void object(const bj::object& obj, const RecordShape& shape, void* record) {
     for (const auto& member : obj) {
-      const FieldSpec* f = findMember(spec.fields, member.key(), [](const FieldSpec& s) { return s.name; });
+      const FieldShape* f =
+          findMember(shape.fields, member.key(), [](const FieldShape& s) { return s.name; });
       if (f == nullptr) continue;
       path.push_back(f->name);
-      field(member.value(), *f, spec.name, record);
+      field(member.value(), *f, shape.name, record);
       path.pop_back();
     }
   }
 
-  util::Error top(const bj::value& v, const RecordSpec& spec, void* record) {
+  util::Error top(const bj::value& v, const RecordShape& shape, void* record) {
     if (v.is_null()) return {};
     if (!v.is_object())
       return util::Error{"json: cannot unmarshal " + std::string(jsonKind(v)) + " into Go value of type " +
-                         std::string(spec.goType)};
-    object(v.get_object(), spec, record);
+                         std::string(shape.goType)};
+    object(v.get_object(), shape, record);
     return std::move(first);
   }
 };
@@ -339,11 +340,11 @@ util::Error AppendFloat(std::string& out, double v) {
   return {};
 }
 
-util::Error EncodeRecord(std::string& out, const RecordSpec& spec, const void* record) {
+util::Error EncodeRecord(std::string& out, const RecordShape& shape, const void* record) {
   void* rec = const_cast<void*>(record);  // the accessors serve reading and writing alike
   out += '{';
   bool first = true;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : shape.fields) {
     const void* at = f.at(rec);
     if (f.omitEmpty) {
       if ((f.kind == Kind::String && static_cast<const std::string*>(at)->empty()) ||
@@ -387,19 +388,19 @@ util::Error EncodeRecord(std::string& out, const RecordSpec& spec, const void* r
   return {};
 }
 
-util::Result<std::string> EncodeEnvelope(const RecordSpec& spec, const void* record) {
+util::Result<std::string> EncodeEnvelope(const RecordShape& shape, const void* record) {
   std::string out = "{\"Type\":";
-  AppendString(out, spec.name);
+  AppendString(out, shape.name);
   out += ",\"Payload\":";
-  if (auto err = EncodeRecord(out, spec, record)) return err;
+  if (auto err = EncodeRecord(out, shape, record)) return err;
   out += '}';
   return out;
 }
 
-util::Error DecodeRecord(std::string_view text, const RecordSpec& spec, void* record) {
+util::Error DecodeRecord(std::string_view text, const RecordShape& shape, void* record) {
   auto v = parse(text);
   if (!v) return v.error();
-  return Decoder{}.top(*v, spec, record);
+  return Decoder{}.top(*v, shape, record);
 }
 
 util::Result<Envelope> Envelope::Parse(std::string_view text) {
@@ -428,9 +429,9 @@ util::Result<Envelope> Envelope::Parse(std::string_view text) {
   return env;
 }
 
-util::Error Envelope::DecodePayload(const RecordSpec& spec, void* record) const {
+util::Error Envelope::DecodePayload(const RecordShape& shape, void* record) const {
   if (!payload_) return util::Error{std::string(kEndOfInput)};
-  return Decoder{}.top(payload_->value, spec, record);
+  return Decoder{}.top(payload_->value, shape, record);
 }
 
 }  // namespace bridge::msg::json

@@ -4,7 +4,7 @@
 // U+2028/U+2029 escaped, invalid UTF-8 written as U+FFFD, floats in shortest form with an
 // exponent only for very small or large values, RFC 3339 times; on reading, members matched
 // by exact name and then without regard to case, unknown members ignored, a wrong JSON type an
-// error. Records describe themselves with a RecordSpec; the JSON library stays in the .cpp.
+// error. Records describe themselves with a RecordShape; the JSON library stays in the .cpp.
 
 #include "tamsorin/time.hpp"
 #include "util/error.hpp"
@@ -20,20 +20,20 @@ namespace bridge::msg::json {
 
 enum class Kind { String, Int, Bool, Float, Time, Record };
 
-struct RecordSpec;
+struct RecordShape;
 
-struct FieldSpec {
+struct FieldShape {
   std::string_view name;  // the JSON member name, also the field's name
   Kind kind;
   bool omitEmpty;  // left out when "" or 0
   void* (*at)(void* record);
-  const RecordSpec* record = nullptr;  // Kind::Record only
+  const RecordShape* record = nullptr;  // Kind::Record only
 };
 
-struct RecordSpec {
+struct RecordShape {
   std::string_view goType;  // as error texts name it, e.g. "msg.Auth"
   std::string_view name;    // the short type name, e.g. "Auth"
-  std::span<const FieldSpec> fields;
+  std::span<const FieldShape> fields;
 };
 
 namespace detail {
@@ -46,9 +46,10 @@ struct MemberOf<F C::*> {
 };
 }  // namespace detail
 
-// A field entry for member pointer M; nested records pass their spec.
+// A field entry for member pointer M; nested records pass their shape.
 template <auto M>
-constexpr FieldSpec Field(std::string_view name, bool omitEmpty = false, const RecordSpec* nested = nullptr) {
+constexpr FieldShape Field(std::string_view name, bool omitEmpty = false,
+                           const RecordShape* nested = nullptr) {
   using C = typename detail::MemberOf<decltype(M)>::Class;
   using F = typename detail::MemberOf<decltype(M)>::Field;
   Kind kind = Kind::Record;
@@ -63,7 +64,8 @@ constexpr FieldSpec Field(std::string_view name, bool omitEmpty = false, const R
   } else if constexpr (std::is_same_v<F, tamsorin::Time>) {
     kind = Kind::Time;
   }
-  return FieldSpec{name, kind, omitEmpty, [](void* r) -> void* { return &(static_cast<C*>(r)->*M); }, nested};
+  return FieldShape{name, kind, omitEmpty, [](void* r) -> void* { return &(static_cast<C*>(r)->*M); },
+                    nested};
 }
 
 // Writer pieces, usable alone.
@@ -71,13 +73,13 @@ void AppendString(std::string& out, std::string_view s);
 util::Error AppendFloat(std::string& out, double v);
 
 // Appends the record as a compact JSON object.
-util::Error EncodeRecord(std::string& out, const RecordSpec& spec, const void* record);
+util::Error EncodeRecord(std::string& out, const RecordShape& shape, const void* record);
 // {"Type":type,"Payload":record}
-util::Result<std::string> EncodeEnvelope(const RecordSpec& spec, const void* record);
+util::Result<std::string> EncodeEnvelope(const RecordShape& shape, const void* record);
 
 // Decodes a JSON text into the record by the reading rules. Fields without a member keep
 // their values; on a type error the other fields are still filled and the first error returns.
-util::Error DecodeRecord(std::string_view text, const RecordSpec& spec, void* record);
+util::Error DecodeRecord(std::string_view text, const RecordShape& shape, void* record);
 
 // A decoded envelope: its "Type" and its "Payload" kept undecoded until the caller knows the
 // record kind.
@@ -86,7 +88,7 @@ class Envelope {
   static util::Result<Envelope> Parse(std::string_view text);
   const std::string& Type() const { return type_; }
   // "unexpected end of JSON input" when the envelope had no "Payload".
-  util::Error DecodePayload(const RecordSpec& spec, void* record) const;
+  util::Error DecodePayload(const RecordShape& shape, void* record) const;
 
  private:
   struct Payload;

@@ -81,7 +81,7 @@ TEST(JsonWire, MembersMatchExactlyThenWithoutCase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AuthResp r{.ClientId = "keep", .JWT = "old"};
-    ASSERT_FALSE(DecodeRecord(c.text, SpecOf<AuthResp>(), &r));
+    ASSERT_FALSE(DecodeRecord(c.text, ShapeOf<AuthResp>(), &r));
     EXPECT_EQ(r.JWT, c.wantJWT);
     EXPECT_EQ(r.ClientId, c.wantClientId);
   }
@@ -113,12 +113,12 @@ TEST(JsonWire, WrongTypesAndBadTextAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AuthResp r;
-    EXPECT_EQ(DecodeRecord(c.text, SpecOf<AuthResp>(), &r).Text(), c.want);
+    EXPECT_EQ(DecodeRecord(c.text, ShapeOf<AuthResp>(), &r).Text(), c.want);
   }
 
   // The peer's decoder goes on after a type error: later members are still read.
   AuthResp r;
-  EXPECT_TRUE(DecodeRecord(R"({"ErrorCode":"x","ClientId":"c"})", SpecOf<AuthResp>(), &r));
+  EXPECT_TRUE(DecodeRecord(R"({"ErrorCode":"x","ClientId":"c"})", ShapeOf<AuthResp>(), &r));
   EXPECT_EQ(r.ClientId, "c");
 }
 
@@ -143,13 +143,13 @@ TEST(JsonWire, NestedAccessInformation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReqBridge r;
-    EXPECT_EQ(DecodeRecord(c.text, SpecOf<ReqBridge>(), &r).Text(), c.want);
+    EXPECT_EQ(DecodeRecord(c.text, ShapeOf<ReqBridge>(), &r).Text(), c.want);
   }
 
   ReqBridge r;
   ASSERT_FALSE(DecodeRecord(
       R"({"tamsorinaccessinfo":{"authtoken":"t","AuthTokenValidDate":"2021-06-01T20:30:00.25+02:00"},"Private":true})",
-      SpecOf<ReqBridge>(), &r));
+      ShapeOf<ReqBridge>(), &r));
   EXPECT_EQ(r.TamsorinAccessInfo.AuthToken, "t");
   EXPECT_TRUE(
       r.TamsorinAccessInfo.AuthTokenValidDate.SameInstant(tamsorin::Time::Unix(1622572200, 250000000)));

@@ -9,22 +9,22 @@ namespace bridge::msg {
 namespace {
 
 using json::Field;
-using json::FieldSpec;
-using json::RecordSpec;
+using json::FieldShape;
+using json::RecordShape;
 using tamsorin::AccessInfo;
 
 constexpr bool kOmit = true;
 
-constexpr FieldSpec kAccessInfo[] = {
+constexpr FieldShape kAccessInfo[] = {
     Field<&AccessInfo::AuthToken>("AuthToken"),
     Field<&AccessInfo::AuthTokenValidDate>("AuthTokenValidDate"),
     Field<&AccessInfo::AuthEmail>("AuthEmail"),
     Field<&AccessInfo::AuthPassword>("AuthPassword"),
     Field<&AccessInfo::ApiEndpoint>("ApiEndpoint"),
 };
-constexpr RecordSpec kAccessInfoSpec{"tamsorin.AccessInfo", "AccessInfo", kAccessInfo};
+constexpr RecordShape kAccessInfoShape{"tamsorin.AccessInfo", "AccessInfo", kAccessInfo};
 
-constexpr FieldSpec kAuth[] = {
+constexpr FieldShape kAuth[] = {
     Field<&Auth::Version>("Version"),
     Field<&Auth::MmVersion>("MmVersion"),
     Field<&Auth::TamsorinURL>("TamsorinURL"),
@@ -35,14 +35,14 @@ constexpr FieldSpec kAuth[] = {
     Field<&Auth::ClientId>("ClientId"),
     Field<&Auth::MaximumNumberOfHTTP2ParallelStreams>("MaximumNumberOfHTTP2ParallelStreams", kOmit),
 };
-constexpr FieldSpec kUpgrade[] = {
+constexpr FieldShape kUpgrade[] = {
     Field<&UpgradeToHTTP2Tunnel::Version>("Version"),
     Field<&UpgradeToHTTP2Tunnel::MmVersion>("MmVersion"),
     Field<&UpgradeToHTTP2Tunnel::ClientId>("ClientId"),
     Field<&UpgradeToHTTP2Tunnel::Error>("Error"),
     Field<&UpgradeToHTTP2Tunnel::ErrorCode>("ErrorCode", kOmit),
 };
-constexpr FieldSpec kAuthResp[] = {
+constexpr FieldShape kAuthResp[] = {
     Field<&AuthResp::Version>("Version"),
     Field<&AuthResp::MmVersion>("MmVersion"),
     Field<&AuthResp::ClientId>("ClientId"),
@@ -50,10 +50,10 @@ constexpr FieldSpec kAuthResp[] = {
     Field<&AuthResp::ErrorCode>("ErrorCode", kOmit),
     Field<&AuthResp::JWT>("JWT", kOmit),
 };
-constexpr FieldSpec kReqBridge[] = {
+constexpr FieldShape kReqBridge[] = {
     Field<&ReqBridge::ReqId>("ReqId"),
     Field<&ReqBridge::ClientId>("ClientId"),
-    Field<&ReqBridge::TamsorinAccessInfo>("TamsorinAccessInfo", false, &kAccessInfoSpec),
+    Field<&ReqBridge::TamsorinAccessInfo>("TamsorinAccessInfo", false, &kAccessInfoShape),
     Field<&ReqBridge::BridgeUuid>("BridgeUuid"),
     Field<&ReqBridge::UserId>("UserId"),
     Field<&ReqBridge::OrgId>("OrgId"),
@@ -62,20 +62,20 @@ constexpr FieldSpec kReqBridge[] = {
     Field<&ReqBridge::ProxyType>("ProxyType"),
     Field<&ReqBridge::JWT>("JWT", kOmit),
 };
-constexpr FieldSpec kNewBridge[] = {
+constexpr FieldShape kNewBridge[] = {
     Field<&NewBridge::ReqId>("ReqId"),
     Field<&NewBridge::Port>("Port"),
     Field<&NewBridge::Error>("Error"),
     Field<&NewBridge::ErrorCode>("ErrorCode", kOmit),
 };
-constexpr FieldSpec kRegProxy[] = {Field<&RegProxy::ClientId>("ClientId"),
-                                   Field<&RegProxy::JWT>("JWT", kOmit)};
-constexpr FieldSpec kStartProxy[] = {Field<&StartProxy::Url>("Url"),
-                                     Field<&StartProxy::ClientAddr>("ClientAddr")};
-constexpr FieldSpec kPing[] = {Field<&Ping::JWT>("JWT", kOmit)};
-constexpr FieldSpec kReqClientInfo[] = {Field<&ReqClientInfo::ClientUuid>("ClientUuid"),
-                                        Field<&ReqClientInfo::JWT>("JWT", kOmit)};
-constexpr FieldSpec kClientInfo[] = {
+constexpr FieldShape kRegProxy[] = {Field<&RegProxy::ClientId>("ClientId"),
+                                    Field<&RegProxy::JWT>("JWT", kOmit)};
+constexpr FieldShape kStartProxy[] = {Field<&StartProxy::Url>("Url"),
+                                      Field<&StartProxy::ClientAddr>("ClientAddr")};
+constexpr FieldShape kPing[] = {Field<&Ping::JWT>("JWT", kOmit)};
+constexpr FieldShape kReqClientInfo[] = {Field<&ReqClientInfo::ClientUuid>("ClientUuid"),
+                                         Field<&ReqClientInfo::JWT>("JWT", kOmit)};
+constexpr FieldShape kClientInfo[] = {
     Field<&ClientInfo::ServerAddress>("ServerAddress", kOmit),
     Field<&ClientInfo::ServerVersion>("ServerVersion", kOmit),
     Field<&ClientInfo::ClientAllocatedPort>("ClientAllocatedPort", kOmit),
@@ -84,14 +84,14 @@ constexpr FieldSpec kClientInfo[] = {
     Field<&ClientInfo::BridgeUUID>("BridgeUUID", kOmit),
     Field<&ClientInfo::ExpectedTimeToShutdown>("ExpectedTimeToShutdown", kOmit),
 };
-constexpr FieldSpec kIssueNewJWTToken[] = {Field<&IssueNewJWTToken::JWT>("JWT", kOmit)};
-constexpr FieldSpec kIssueResp[] = {Field<&IssuewNewJWTTokenResp::JWT>("JWT", kOmit)};
-constexpr FieldSpec kReconnectClient[] = {Field<&ReconnectClient::NewInstanceUrl>("NewInstanceUrl", kOmit)};
-constexpr FieldSpec kReconnectClientResp[] = {Field<&ReconnectClientResp::Error>("Error", kOmit),
-                                              Field<&ReconnectClientResp::ErrorCode>("ErrorCode", kOmit)};
+constexpr FieldShape kIssueNewJWTToken[] = {Field<&IssueNewJWTToken::JWT>("JWT", kOmit)};
+constexpr FieldShape kIssueResp[] = {Field<&IssuewNewJWTTokenResp::JWT>("JWT", kOmit)};
+constexpr FieldShape kReconnectClient[] = {Field<&ReconnectClient::NewInstanceUrl>("NewInstanceUrl", kOmit)};
+constexpr FieldShape kReconnectClientResp[] = {Field<&ReconnectClientResp::Error>("Error", kOmit),
+                                               Field<&ReconnectClientResp::ErrorCode>("ErrorCode", kOmit)};
 
 // In the order of the Message alternatives.
-constexpr std::array<RecordSpec, std::variant_size_v<Message>> kSpecs{{
+constexpr std::array<RecordShape, std::variant_size_v<Message>> kShapes{{
     {"msg.Auth", "Auth", kAuth},
     {"msg.UpgradeToHTTP2Tunnel", "UpgradeToHTTP2Tunnel", kUpgrade},
     {"msg.AuthResp", "AuthResp", kAuthResp},
@@ -116,16 +116,16 @@ bool isSecret(std::string_view field) {
 
 }  // namespace
 
-const json::RecordSpec& SpecAt(std::size_t index) { return kSpecs.at(index); }
-const json::RecordSpec& AccessInfoSpec() { return kAccessInfoSpec; }
+const json::RecordShape& ShapeAt(std::size_t index) { return kShapes.at(index); }
+const json::RecordShape& AccessInfoShape() { return kAccessInfoShape; }
 
-std::string_view TypeName(const Message& m) { return SpecAt(m.index()).name; }
+std::string_view TypeName(const Message& m) { return ShapeAt(m.index()).name; }
 
-std::string GoValueOf(const json::RecordSpec& spec, const void* record) {
+std::string GoValueOf(const json::RecordShape& shape, const void* record) {
   void* rec = const_cast<void*>(record);  // read only: the accessors serve both directions
   std::string out = "{";
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    const FieldSpec& f = spec.fields[i];
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    const FieldShape& f = shape.fields[i];
     const void* at = f.at(rec);
     if (i > 0) out += ' ';
     switch (f.kind) {

@@ -138,20 +138,20 @@ template <class T>
 concept Record = detail::IndexIn<T, Message>::value < std::variant_size_v<Message>;
 
 // The wire description of the record kind at `index` of Message.
-const json::RecordSpec& SpecAt(std::size_t index);
+const json::RecordShape& ShapeAt(std::size_t index);
 template <Record T>
-const json::RecordSpec& SpecOf() {
-  return SpecAt(detail::IndexIn<T, Message>::value);
+const json::RecordShape& ShapeOf() {
+  return ShapeAt(detail::IndexIn<T, Message>::value);
 }
-const json::RecordSpec& AccessInfoSpec();
+const json::RecordShape& AccessInfoShape();
 
 std::string_view TypeName(const Message& m);
 
 // %v forms ("{a b}") with every token and password masked: records are logged this way.
-std::string GoValueOf(const json::RecordSpec& spec, const void* record);
+std::string GoValueOf(const json::RecordShape& shape, const void* record);
 template <Record T>
 std::string GoValue(const T& r) {
-  return GoValueOf(SpecOf<T>(), &r);
+  return GoValueOf(ShapeOf<T>(), &r);
 }
 std::string GoValue(const Message& m);
 

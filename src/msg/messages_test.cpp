@@ -90,7 +90,7 @@ TEST(Messages, GoldenEnvelopesAndRoundTrips) {
     Message back = g.msg;
     std::visit([](auto& r) { r = std::decay_t<decltype(r)>{}; }, back);
     if (std::holds_alternative<UpgradeToHTTP2Tunnel>(g.msg)) {
-      auto err = unpack(g.wire, SpecOf<UpgradeToHTTP2Tunnel>(), &std::get<UpgradeToHTTP2Tunnel>(back));
+      auto err = unpack(g.wire, ShapeOf<UpgradeToHTTP2Tunnel>(), &std::get<UpgradeToHTTP2Tunnel>(back));
       ASSERT_FALSE(err) << err.Text();
     } else {
       auto got = unpack(g.wire);

@@ -20,7 +20,7 @@ const std::map<std::string, std::size_t, std::less<>>& MessageTypes() {
                              "StartProxy", "Ping", "Pong", "ReqClientInfo", "ClientInfo", "IssueNewJWTToken",
                              "IssuewNewJWTTokenResp", "ReconnectClient", "ReconnectClientResp"}) {
       for (std::size_t i = 0; i < std::variant_size_v<Message>; ++i)
-        if (SpecAt(i).name == name) m.emplace(name, i);
+        if (ShapeAt(i).name == name) m.emplace(name, i);
     }
     return m;
   }();
