@@ -1,0 +1,122 @@
+#pragma once
+// The connection that carries control messages inside HTTP/2 exchanges on an upgraded
+// control connection. Each Write is one chunk; each chunk reaches exactly one Read on the
+// other side. The side that answers ("http2-client", the bridge client) serves each poll with
+// ServeClient; the side that polls ("http2-server") sends a PUT exchange every 50 ms.
+//
+// Lives on one executor (the HTTP/2 connection's); call it only from coroutines running
+// there. The lists are only touched between suspension points, so Write and Read never wait
+// for an exchange; exchanges themselves are serialised by an async lock. Owned through
+// std::shared_ptr.
+
+#include "conn/async_mutex.hpp"
+#include "conn/conn.hpp"
+#include "conn/http2_batch.hpp"
+#include "conn/http2_client.hpp"
+#include "conn/http2_server.hpp"
+#include "log/logger.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bridge::conn {
+
+class ConnectionPool;
+class Http2Transport;
+struct TlsConfig;
+
+class Http2Conn final : public Conn {
+ public:
+  // An unset connection; InitClientConnection or InitServerConnection sets it up.
+  explicit Http2Conn(boost::asio::any_io_executor ex);
+  ~Http2Conn() override;
+
+  // Answering role: type "http2-client" and its connection logger. Nothing is started; route
+  // every poll (a request without the tunnel header) to ServeClient.
+  void InitClientConnection();
+  // Answers one poll: takes the peer's batch, hands out the front of the write list. A poll
+  // that fails closes this connection and resets its stream. Still answers once closed.
+  boost::asio::awaitable<void> ServeClient(std::shared_ptr<Http2ResponseWriter> w,
+                                           std::shared_ptr<Http2Request> r);
+
+  // Polling role: type "http2-server", exchanges sent with httpClient to "https://" +
+  // connectionId over tcpConn (registered in pool when it has no entry). Starts LoopServer.
+  // The fields do not reach the logger.
+  util::Error InitServerConnection(std::shared_ptr<Http2Transport> httpClient,
+                                   std::shared_ptr<ConnectionPool> pool, std::shared_ptr<Conn> tcpConn,
+                                   std::string connectionId, const log::Fields& fields);
+  // One exchange; a failure closes the connection.
+  boost::asio::awaitable<util::Error> TickServer();
+  // Exchanges every 50 ms after the previous one ended, until closed or an exchange fails.
+  boost::asio::awaitable<util::Error> LoopServer();
+
+  // Stream.
+  boost::asio::awaitable<util::Result<std::size_t>> Read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
+  util::Error Close() override;
+  std::string LocalAddr() const override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+  util::Error SetDeadline(Deadline) override { return {}; }
+  util::Error SetReadDeadline(Deadline) override { return {}; }
+  util::Error SetWriteDeadline(Deadline) override { return {}; }
+  boost::asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  // Conn.
+  void AddWithTags(const Tags& tags) override;
+  util::Error CloseRead() override { return Close(); }
+  metrics::Interval GetInverval() const override { return interval_; }
+  std::shared_ptr<log::BridgeLogger> GetLogger() const override { return logger_; }
+  std::int64_t GetPipeStartTime() const override { return startPipe_; }
+  std::shared_ptr<Stream> GetRawConnection() override { return nullptr; }
+  boost::asio::ip::tcp::socket* GetRawTCPConnection() override { return nullptr; }
+  std::shared_ptr<Reader> GetReaderToPipe() override { return shared_from_this(); }
+  std::int64_t GetReceivedByBridgeTime() const override { return receivedByBridge_; }
+  std::string GetType() const override { return typ_; }
+  std::shared_ptr<Writer> GetWriterToPipe() override { return shared_from_this(); }
+  std::string Id() const override;
+  util::Result<std::int64_t> ReadFromRingBufferWithoutAdvance(boost::asio::mutable_buffer) override {
+    return -1;
+  }
+  boost::asio::awaitable<util::Error> ReadHeadersAndPipeRingBuffer(int n) override;
+  void SetInterval(metrics::Interval interval) override { interval_ = interval; }
+  void SetPipeStartTime(std::int64_t t) override { startPipe_ = t; }
+  void SetReceivedByBridgeTime(std::int64_t t) override { receivedByBridge_ = t; }
+  void SetType(std::string typ) override { typ_ = std::move(typ); }
+
+  // There is no TLS of its own to start.
+  util::Error StartTLS(const TlsConfig&) { return {}; }
+
+  bool IsClosed() const { return isClosed_.load(); }
+  // Chunks waiting to be read, and waiting to be sent.
+  std::size_t ReadQueued() const { return readBuffer_.size(); }
+  std::size_t WriteQueued() const { return writeBuffer_.size(); }
+
+ private:
+  void setClosed();
+  void wakeReaders();
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<log::BridgeLogger> logger_;
+  std::string id_;
+  std::string typ_;
+  ChunkList readBuffer_;
+  ChunkList writeBuffer_;
+  AsyncMutex bufferMutex_;  // held across a whole exchange
+  std::shared_ptr<Http2Transport> httpClient_;
+  std::shared_ptr<ConnectionPool> connPool_;
+  std::shared_ptr<Conn> tcpConn_;
+  std::string connectionId_;
+  std::atomic<bool> isClosed_{false};
+  metrics::Interval interval_;
+  std::int64_t receivedByBridge_ = 0;
+  std::int64_t startPipe_ = 0;
+  // The client connection of the last exchange: once it has ended no poll can follow.
+  std::weak_ptr<Http2Client> servedBy_;
+  bool hadClient_ = false;
+  struct ReadWaiter;
+  std::vector<ReadWaiter*> readers_;  // readers waiting for a chunk
+};
+
+}  // namespace bridge::conn
