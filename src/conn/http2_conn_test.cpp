@@ -9,6 +9,8 @@
 #include "conn/pool.hpp"
 #include "msg/frame.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -262,6 +264,25 @@ TEST(Http2Conn, CloseWakesAWaitingReaderAndStopsReadsAndWrites) {
     auto w = co_await c->Write(asio::buffer("x", 1));
     EXPECT_EQ(ErrText(w), "connection closed");
     EXPECT_FALSE(c->CloseRead());  // a second close is harmless
+  });
+}
+
+TEST(Http2Conn, CancellingTheAwaitingCoroutineEndsARead) {
+  RunTest([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto c = std::make_shared<Http2Conn>(ex);
+    c->InitClientConnection();
+    auto read = [](std::shared_ptr<Http2Conn> conn) -> asio::awaitable<util::Error> {
+      std::string buf(8, '\0');
+      auto n = co_await conn->Read(asio::buffer(buf));
+      co_return n ? util::Error{"read returned data"} : n.error();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto first = co_await (read(c) || Sleep(120ms));
+    EXPECT_EQ(first.index(), 1u);  // the timer won, and the read gave up
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(c->IsClosed());
   });
 }
 
