@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,22 +118,12 @@ msg::Auth TestAuth() {
   return auth;
 }
 
-// Auth, UpgradeToHTTP2Tunnel, then HTTP/2 served on the raw TLS stream with polls routed to
-// the message connection and tunnel requests to the tunnel handler.
-asio::awaitable<util::Result<ScriptedControl>> Upgrade(const LoopbackBridgeServer& server) {
+// HTTP/2 served on the raw TLS stream of an upgraded connection, polls routed to the message
+// connection and tunnel requests to the tunnel handler.
+asio::awaitable<util::Result<ScriptedControl>> ServeHttp2(std::shared_ptr<conn::LoggedConn> ctl) {
   auto ex = co_await asio::this_coro::executor;
-  auto dialled = co_await DialServer(server, "ctl");
-  if (!dialled) co_return dialled.error();
   ScriptedControl c;
-  c.ctl = *dialled;
-  const msg::Auth auth = TestAuth();
-  auto err = co_await msg::WriteMsg(*c.ctl, auth);
-  if (err) co_return err;
-  msg::UpgradeToHTTP2Tunnel up;
-  err = co_await msg::ReadMsgInto(*c.ctl, up);
-  if (err) co_return err;
-  if (!up.Error.empty()) co_return util::Error{up.Error};
-
+  c.ctl = std::move(ctl);
   c.h2 = std::make_shared<conn::Http2Conn>(ex);
   c.h2->InitClientConnection();
   auto tunnel = TunnelHandler(c.tunnels);
@@ -153,6 +144,20 @@ asio::awaitable<util::Result<ScriptedControl>> Upgrade(const LoopbackBridgeServe
       },
       asio::detached);
   co_return c;
+}
+
+// Auth, UpgradeToHTTP2Tunnel, then ServeHttp2.
+asio::awaitable<util::Result<ScriptedControl>> Upgrade(const LoopbackBridgeServer& server) {
+  auto dialled = co_await DialServer(server, "ctl");
+  if (!dialled) co_return dialled.error();
+  const msg::Auth auth = TestAuth();
+  auto err = co_await msg::WriteMsg(**dialled, auth);
+  if (err) co_return err;
+  msg::UpgradeToHTTP2Tunnel up;
+  err = co_await msg::ReadMsgInto(**dialled, up);
+  if (err) co_return err;
+  if (!up.Error.empty()) co_return util::Error{up.Error};
+  co_return co_await ServeHttp2(*dialled);
 }
 
 template <msg::Record T>
@@ -329,69 +334,143 @@ TEST_F(BridgeServerTest, CommandsReachTheClientAndCloseEndsItsHttp2Service) {
   EXPECT_TRUE(ok);
 }
 
-TEST_F(BridgeServerTest, RefusalsReachTheClient) {
+// How the server's answers to Auth and its first frame after the upgrade reach the client.
+TEST_F(BridgeServerTest, AnswersToAuthAsConfigured) {
+  enum class Upgrade { Accepted, Refused, Eof, BadFrame };
   struct Case {
     const char* name;
-    std::string upgradeError;
-    std::int64_t upgradeCode;
-    std::string authRespError;
-    std::int64_t authRespCode;
+    std::function<void(BridgeServerOptions&)> configure;
+    Upgrade wantUpgrade;
+    std::string wantError;  // Error of UpgradeToHTTP2Tunnel or AuthResp
+    std::int64_t wantCode;
+    std::string wantJwt;  // of AuthResp; "*" for a made token
   };
   const Case cases[] = {
-      {"upgrade refused, bridge exists", "Bridge already exists", 2, "", 0},
-      {"upgrade refused without code", "no such user", 0, "", 0},
-      {"authentication refused", "", 0, "bad token", 7},
+      {"accepted", [](BridgeServerOptions&) {}, Upgrade::Accepted, "", 0, "*"},
+      {"upgrade refused, bridge exists",
+       [](BridgeServerOptions& o) {
+         o.UpgradeError = "Bridge already exists";
+         o.UpgradeErrorCode = 2;
+       },
+       Upgrade::Refused, "Bridge already exists", 2, ""},
+      {"upgrade refused by the hook",
+       [](BridgeServerOptions& o) {
+         o.OnAuth = [](const msg::Auth& auth, msg::UpgradeToHTTP2Tunnel& up) {
+           up.Error = "no " + auth.ClientId;
+         };
+       },
+       Upgrade::Refused, "no client-of-test", 0, ""},
+      {"closed right after Auth", [](BridgeServerOptions& o) { o.UpgradeReplyRaw = ""; }, Upgrade::Eof, "", 0,
+       ""},
+      {"garbage instead of the upgrade",
+       [](BridgeServerOptions& o) { o.UpgradeReplyRaw = std::string("\x05\0\0\0\0\0\0\0hello", 13); },
+       Upgrade::BadFrame, "", 0, ""},
+      {"authentication refused",
+       [](BridgeServerOptions& o) {
+         o.AuthRespError = "bad token";
+         o.AuthRespErrorCode = 7;
+       },
+       Upgrade::Accepted, "bad token", 7, ""},
+      {"malformed token", [](BridgeServerOptions& o) { o.AuthRespJwt = "not-a-token"; }, Upgrade::Accepted,
+       "", 0, "not-a-token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeServerOptions options;
-    options.UpgradeError = c.upgradeError;
-    options.UpgradeErrorCode = c.upgradeCode;
-    options.AuthRespError = c.authRespError;
-    options.AuthRespErrorCode = c.authRespCode;
+    c.configure(options);
     LoopbackBridgeServer server(io, options);
     ScriptedControl client;
     auto ok = RunFor(
         io,
         [&]() -> asio::awaitable<void> {
-          if (!c.upgradeError.empty()) {
-            auto dialled = co_await DialServer(server, "ctl");
-            EXPECT_TRUE(dialled);
-            if (!dialled) co_return;
-            const msg::Auth auth = TestAuth();
-            auto err = co_await msg::WriteMsg(**dialled, auth);
-            EXPECT_FALSE(err);
-            msg::UpgradeToHTTP2Tunnel up;
-            err = co_await msg::ReadMsgInto(**dialled, up);
-            EXPECT_FALSE(err) << err.Text();
-            EXPECT_EQ(up.Error, c.upgradeError);
-            EXPECT_EQ(up.ErrorCode, c.upgradeCode);
-            // The server closes after refusing.
-            msg::AuthResp none;
-            err = co_await msg::ReadMsgInto(**dialled, none);
-            EXPECT_TRUE(util::IsEof(err)) << err.Text();
-            auto session = co_await server.WaitForControl(0, kStep);
-            EXPECT_TRUE(session);
-            if (session) {
+          auto dialled = co_await DialServer(server, "ctl");
+          EXPECT_TRUE(dialled);
+          if (!dialled) co_return;
+          const msg::Auth auth = TestAuth();
+          auto err = co_await msg::WriteMsg(**dialled, auth);
+          EXPECT_FALSE(err);
+          msg::UpgradeToHTTP2Tunnel up;
+          err = co_await msg::ReadMsgInto(**dialled, up);
+          auto session = co_await server.WaitForControl(0, kStep);
+          EXPECT_TRUE(session);
+          if (!session) co_return;
+          switch (c.wantUpgrade) {
+            case Upgrade::Eof:
+            case Upgrade::BadFrame:
+              EXPECT_TRUE(err);
+              EXPECT_EQ(util::IsEof(err), c.wantUpgrade == Upgrade::Eof) << err.Text();
+              EXPECT_TRUE((*session)->Ended());
+              co_return;
+            case Upgrade::Refused: {
+              EXPECT_FALSE(err) << err.Text();
+              EXPECT_EQ(up.Error, c.wantError);
+              EXPECT_EQ(up.ErrorCode, c.wantCode);
+              // The server closes after refusing.
+              msg::AuthResp none;
+              err = co_await msg::ReadMsgInto(**dialled, none);
+              EXPECT_TRUE(util::IsEof(err)) << err.Text();
               EXPECT_TRUE((*session)->Ended());
               EXPECT_FALSE((*session)->Upgraded());
+              co_return;
             }
-            co_return;
+            case Upgrade::Accepted:
+              break;
           }
-          auto up = co_await Upgrade(server);
-          EXPECT_TRUE(up) << up.error().Text();
-          if (!up) co_return;
-          client = *up;
-          msg::AuthResp resp;
-          auto err = co_await msg::ReadMsgInto(*client.h2, resp);
           EXPECT_FALSE(err) << err.Text();
-          EXPECT_EQ(resp.Error, c.authRespError);
-          EXPECT_EQ(resp.ErrorCode, c.authRespCode);
-          EXPECT_TRUE(resp.JWT.empty());
+          EXPECT_TRUE(up.Error.empty());
+          auto upgraded = co_await ServeHttp2(*dialled);
+          EXPECT_TRUE(upgraded);
+          if (!upgraded) co_return;
+          client = *upgraded;
+          msg::AuthResp resp;
+          err = co_await msg::ReadMsgInto(*client.h2, resp);
+          EXPECT_FALSE(err) << err.Text();
+          EXPECT_EQ(resp.Error, c.wantError);
+          EXPECT_EQ(resp.ErrorCode, c.wantCode);
+          if (c.wantJwt == "*") {
+            EXPECT_GT(ExpOf(resp.JWT), unixNow());
+          } else {
+            EXPECT_EQ(resp.JWT, c.wantJwt);
+          }
         }(),
         kTest);
     EXPECT_TRUE(ok);
   }
+}
+
+TEST_F(BridgeServerTest, HeldBackAuthRespLeavesTheFirstFrameToTheTest) {
+  BridgeServerOptions options;
+  options.SendAuthResp = false;
+  LoopbackBridgeServer server(io, options);
+  ScriptedControl client;
+  auto ok = RunFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto up = co_await Upgrade(server);
+        EXPECT_TRUE(up) << up.error().Text();
+        if (!up) co_return;
+        client = *up;
+        auto session = co_await server.WaitForControl(0, kStep);
+        EXPECT_TRUE(session);
+        if (!session) co_return;
+        auto err = co_await (*session)->SendRaw(std::string("\x05\0\0\0\0\0\0\0", 8));
+        EXPECT_FALSE(err);
+        err = co_await (*session)->SendRaw("hello");
+        EXPECT_FALSE(err);
+        msg::AuthResp resp;
+        err = co_await msg::ReadMsgInto(*client.h2, resp);
+        EXPECT_TRUE(err);
+        EXPECT_FALSE(util::IsEof(err)) << err.Text();
+        EXPECT_TRUE((*session)->IssuedTokens().empty());
+
+        // The client going away ends the session.
+        client.ctl->Close();
+        std::function<bool()> ended = [s = *session] { return s->Ended(); };
+        err = co_await WaitFor(ended, kStep, "the control session to end");
+        EXPECT_FALSE(err) << err.Text();
+      }(),
+      kTest);
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {

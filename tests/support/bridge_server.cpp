@@ -347,12 +347,22 @@ void ControlSession::Close() { end(util::Error{"closed by the test"}); }
 asio::awaitable<void> ControlSession::run() {
   auto self = shared_from_this();
   const BridgeServerOptions& o = server_->options;
+  if (o.UpgradeReplyRaw) {
+    util::Error err{"closed after Auth"};
+    if (!o.UpgradeReplyRaw->empty()) {
+      auto n = co_await raw_->Write(asio::buffer(*o.UpgradeReplyRaw));
+      err = n ? util::Error{"raw answer to Auth sent"} : n.error();
+    }
+    end(err);
+    co_return;
+  }
   msg::UpgradeToHTTP2Tunnel upgrade;
   upgrade.Version = "5";
   upgrade.MmVersion = o.ServerVersion;
   upgrade.ClientId = o.ClientId;
   upgrade.Error = o.UpgradeError;
   upgrade.ErrorCode = o.UpgradeErrorCode;
+  if (o.OnAuth) o.OnAuth(auth_, upgrade);
   const bool refuse = !upgrade.Error.empty();
   auto err = co_await msg::WriteMsg(*raw_, upgrade);
   if (err || refuse) {
@@ -370,6 +380,10 @@ asio::awaitable<void> ControlSession::run() {
   }
   upgraded_ = true;
 
+  if (!o.SendAuthResp) {
+    co_await readLoop();
+    co_return;
+  }
   msg::AuthResp resp;
   resp.Version = "5";
   resp.MmVersion = o.ServerVersion;
@@ -386,6 +400,10 @@ asio::awaitable<void> ControlSession::run() {
     co_return;
   }
 
+  co_await readLoop();
+}
+
+asio::awaitable<void> ControlSession::readLoop() {
   while (!ended_) {
     auto m = co_await msg::ReadMsg(*h2_);
     if (!m) {

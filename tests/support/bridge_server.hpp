@@ -61,8 +61,17 @@ struct BridgeServerOptions {
   std::string UpgradeError;
   std::int64_t UpgradeErrorCode = 0;
   std::string ServerVersion = "4.0";  // MmVersion of UpgradeToHTTP2Tunnel and AuthResp
+  // Called with each Auth before its answer goes out; may change the answer (to refuse one
+  // connection and accept the next, say).
+  std::function<void(const msg::Auth&, msg::UpgradeToHTTP2Tunnel&)> OnAuth;
+  // When set, these bytes go out instead of UpgradeToHTTP2Tunnel and the connection is then
+  // closed; empty means closed right after Auth.
+  std::optional<std::string> UpgradeReplyRaw;
 
-  // AuthResp. A non-empty AuthRespError is sent with AuthRespErrorCode and no token.
+  // AuthResp, sent by itself after the upgrade unless SendAuthResp is off (the test then sends
+  // what it wants in its place). A non-empty AuthRespError is sent with AuthRespErrorCode and
+  // no token.
+  bool SendAuthResp = true;
   std::string ClientId = "loopback-client";
   std::string AuthRespError;
   std::int64_t AuthRespErrorCode = 0;
@@ -177,6 +186,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     return std::string(msg::TypeName(msg::Message{T{}}));
   }
   boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> dispatch(const msg::Message& m);
   void end(util::Error why);
 
