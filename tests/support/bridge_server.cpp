@@ -248,7 +248,7 @@ class ServerConn final : public conn::Conn {
 struct ControlSession::Shared {
   Shared(asio::io_context& io, BridgeServerOptions opts)
       : ex(io.get_executor()),
-        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), opts.ListenPort)),
         options(std::move(opts)),
         tls(ServerContext(options.Certificate)) {}
 

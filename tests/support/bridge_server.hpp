@@ -54,6 +54,8 @@ inline constexpr std::string_view kHeartbeatHeader = "X-HEARTBEAT";
 // How the server behaves. Read each time it is needed, so a test may change it between steps
 // (through LoopbackBridgeServer::Options()).
 struct BridgeServerOptions {
+  // Fixed at construction: the port on 127.0.0.1 (0: one the system picks) and the certificate.
+  std::uint16_t ListenPort = 0;
   ServerCert Certificate = ServerCert::Good;
 
   // Answer to Auth. A non-empty UpgradeError refuses: UpgradeToHTTP2Tunnel carries it with
