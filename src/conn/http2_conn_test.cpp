@@ -337,13 +337,16 @@ TEST(Http2Conn, APollThatIsNotABatchClosesTheConnection) {
 TEST(Http2Conn, ConcurrentPollsNeverHandOutAChunkTwice) {
   RunTest([]() -> asio::awaitable<void> {
     auto a = co_await StartAnswering();
-    const Chunks chunks = {Pattern(6000, 'a'), Pattern(6000, 'b'), Pattern(6000, 'c')};
+    // Oversized chunks, each sent alone: an answer this large makes the handler wait while
+    // writing it, after it chose its batch.
+    const Chunks chunks = {Pattern(300000, 'a'), Pattern(300000, 'b'), Pattern(300000, 'c')};
     co_await WriteAll(*a.Conn, chunks);
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<Task<PollAnswer>>> polls;
     for (int i = 0; i < 3; ++i) {
       Chunks mine(1, std::string(1, char('0' + i)));
-      polls.push_back(Spawn(ex, Poll(*a.Client, Batch(mine))));
+      // Bodies that arrive slowly keep each handler waiting while the others start.
+      polls.push_back(Spawn(ex, Poll(*a.Client, Batch(mine), "abc", 30ms)));
     }
     auto done = co_await WaitFor([&] { return polls[0]->Done && polls[1]->Done && polls[2]->Done; });
     EXPECT_TRUE(done);
@@ -358,7 +361,7 @@ TEST(Http2Conn, ConcurrentPollsNeverHandOutAChunkTwice) {
       delivered.insert(delivered.end(), got->begin(), got->end());
     }
     std::sort(delivered.begin(), delivered.end());
-    EXPECT_EQ(delivered, chunks);
+    EXPECT_TRUE(delivered == chunks) << "a chunk was lost or handed out twice";
     EXPECT_EQ(a.Conn->ReadQueued(), 3u);
     co_await a.Stop();
   });

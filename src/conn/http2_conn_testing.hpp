@@ -117,15 +117,23 @@ struct PollAnswer {
   util::Result<std::string> Body = util::Error{"no answer"};
 };
 
-// Sends one PUT with body to "https://" + authority, the way the polling side does.
-inline asio::awaitable<PollAnswer> Poll(Http2Client& client, std::string body,
-                                        std::string authority = "abc") {
+// Sends one PUT with body to "https://" + authority, the way the polling side does. With a
+// pause, the body goes out in two parts that far apart, so the handler waits in between.
+inline asio::awaitable<PollAnswer> Poll(Http2Client& client, std::string body, std::string authority = "abc",
+                                        std::chrono::milliseconds pause = 0ms) {
   Http2ClientRequest req;
   req.Method = "PUT";
   req.Authority = std::move(authority);
   auto s = client.Request(req);
   if (!s) co_return PollAnswer{0, s.error()};
-  auto wrote = co_await s->RequestBody->Write(asio::buffer(body));
+  const std::size_t split = pause > 0ms ? body.size() / 2 : 0;
+  if (split > 0) {
+    auto first = co_await s->RequestBody->Write(asio::buffer(body.data(), split));
+    if (!first) co_return PollAnswer{0, first.error()};
+    s->RequestBody->FlushNow();
+    co_await Sleep(pause);
+  }
+  auto wrote = co_await s->RequestBody->Write(asio::buffer(body.data() + split, body.size() - split));
   if (!wrote) co_return PollAnswer{0, wrote.error()};
   s->RequestBody->Finish();
   auto head = co_await s->Response();
