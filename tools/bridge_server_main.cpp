@@ -159,6 +159,7 @@ asio::awaitable<void> readCommands(LoopbackBridgeServer& server, asio::io_contex
 
 int main(int argc, char** argv) {
   BridgeServerOptions options;
+  options.Logging = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool hasValue = i + 1 < argc;

@@ -156,11 +156,12 @@ asio::awaitable<util::Result<std::string>> ReadBody(std::shared_ptr<conn::Http2B
 // time bound ends a stalled peer instead.
 class ServerConn final : public conn::Conn {
  public:
-  ServerConn(tcp::socket socket, ssl::context& ctx, std::string id)
+  ServerConn(tcp::socket socket, ssl::context& ctx, std::string id, bool logging)
       : ex_(socket.get_executor()),
         tls_(std::move(socket), ctx),
         id_(std::move(id)),
-        logger_(std::make_shared<log::BridgeLogger>(log::ConnectionLogger("bridge-server", id_))) {}
+        logger_(std::make_shared<log::BridgeLogger>(logging ? log::ConnectionLogger("bridge-server", id_)
+                                                            : log::BridgeLogger())) {}
 
   asio::awaitable<util::Error> Handshake() {
     auto self = shared_from_this();
@@ -275,7 +276,8 @@ struct SessionStarter {
 namespace {
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<ControlSession::Shared> server, int index) {
-  auto raw = std::make_shared<ServerConn>(std::move(socket), *server->tls, "conn-" + std::to_string(index));
+  auto raw = std::make_shared<ServerConn>(std::move(socket), *server->tls, "conn-" + std::to_string(index),
+                                          server->options.Logging);
   auto hs = co_await raw->Handshake();
   if (hs) {
     server->rejected.push_back("handshake: " + hs.Text());
@@ -378,6 +380,7 @@ asio::awaitable<void> ControlSession::run() {
     end(err);
     co_return;
   }
+  if (!o.Logging) *h2_->GetLogger() = log::BridgeLogger();
   upgraded_ = true;
 
   if (!o.SendAuthResp) {

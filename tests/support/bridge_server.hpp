@@ -57,6 +57,9 @@ struct BridgeServerOptions {
   // Fixed at construction: the port on 127.0.0.1 (0: one the system picks) and the certificate.
   std::uint16_t ListenPort = 0;
   ServerCert Certificate = ServerCert::Good;
+  // The server's own connection lines (frames read, polls that failed) go to the global logger
+  // only when set, so by default they do not mix with the lines of the client under test.
+  bool Logging = false;
 
   // Answer to Auth. A non-empty UpgradeError refuses: UpgradeToHTTP2Tunnel carries it with
   // UpgradeErrorCode, and the connection is closed after it.
