@@ -252,7 +252,11 @@ TEST_F(BridgeServerTest, ControlConnectionAuthenticatesUpgradesAndAnswersEachReq
         EXPECT_FALSE(err);
         auto second = co_await s.WaitForMessage<msg::Ping>(1, kStep);
         EXPECT_TRUE(second) << second.error().Text();
+        // An answer would arrive with the next poll, 50 ms on; give it several.
+        asio::steady_timer settle(co_await asio::this_coro::executor, 300ms);
+        co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
         EXPECT_EQ(h2.ReadQueued(), 0u);
+        EXPECT_EQ(s.MessageConn()->WriteQueued(), 0u);
       }(),
       kTest);
   EXPECT_TRUE(ok);
