@@ -537,6 +537,19 @@ TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {
         EXPECT_EQ(seen->tunnels, 2);
         EXPECT_EQ(seen->heartbeats, 1);
 
+        // A tunnel whose handler has nothing to answer yet: the bounded waits give up.
+        auto silent = co_await s->OpenTunnel(kStep);
+        EXPECT_TRUE(silent);
+        if (silent) {
+          auto head = co_await AwaitResponse(*silent, 100ms);
+          EXPECT_FALSE(head);
+          if (!head) {
+            EXPECT_EQ(head.error().Text(), "timed out waiting for the response headers");
+          }
+          auto body = co_await ReadBody(silent->ResponseBody, 100ms);
+          EXPECT_FALSE(body);
+        }
+
         // The client going away ends the session.
         remote->Close();
         std::function<bool()> ended = [s] { return s->Ended(); };

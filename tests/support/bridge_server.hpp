@@ -1,7 +1,7 @@
 #pragma once
-// A bridge server on loopback for tests: a TLS listener on 127.0.0.1 with a port the system
-// picks, serving the test CA's certificate, that speaks the server side of the control and
-// proxy protocols and records everything it receives.
+// A bridge server on loopback for tests: a TLS listener on 127.0.0.1 (on a port the system
+// picks, unless one is given), serving the test CA's certificate, that speaks the server side
+// of the control and proxy protocols and records everything it receives.
 //
 // A connection whose first frame is Auth is a control connection: the server answers
 // UpgradeToHTTP2Tunnel (or the configured refusal), then takes the polling role of the message
@@ -248,6 +248,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
 class LoopbackBridgeServer {
  public:
+  // Listens at once; throws when the port cannot be bound.
   explicit LoopbackBridgeServer(boost::asio::io_context& io, BridgeServerOptions options = {});
   // Stops listening and closes every session's connection.
   ~LoopbackBridgeServer();
