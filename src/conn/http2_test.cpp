@@ -794,7 +794,7 @@ TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
     const char* name;
     int serverMaxVersion;
     const char* serverCiphers;  // TLS 1.2 list offered by the peer
-    bool restrictClient;        // our context restricted by RestrictTlsToHttp2
+    bool ourSettings;           // NewTlsConfig (restricted to HTTP/2), else a bare verifying context
     bool wantHandshake;
     bool wantAccepted;  // CheckHttp2Tls on the negotiated session
   };
@@ -802,8 +802,9 @@ TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
       {"tls 1.3", TLS1_3_VERSION, "ALL", false, true, true},
       {"tls 1.2 ecdhe aead", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", false, true, true},
       {"tls 1.2 cbc suite", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false, true, false},
-      {"restricted client refuses a cbc-only peer", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", true, false,
+      {"our settings refuse a cbc-only peer", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", true, false,
        false},
+      {"our settings still reach a tls 1.3 peer", TLS1_3_VERSION, "ALL", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -812,8 +813,12 @@ TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
       auto config = NewTlsConfig("localhost");
       EXPECT_TRUE(config);
       if (!config) co_return;
-      if (c.restrictClient) {
-        EXPECT_FALSE(RestrictTlsToHttp2(config->Context->native_handle()));
+      if (!c.ourSettings) {
+        // A context that would accept any suite, so the check on the session itself is seen.
+        auto bare = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        bare->set_default_verify_paths();
+        bare->set_verify_mode(asio::ssl::verify_peer);
+        config->Context = bare;
       }
       auto peerCtx = testsupport::ServerContext();
       SSL_CTX_set_max_proto_version(peerCtx->native_handle(), c.serverMaxVersion);
