@@ -1,6 +1,7 @@
 // The two layouts of a record: the JSON line and the coloured console line.
 #include "log/logger.hpp"
 #include "util/gofmt.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,35 +9,6 @@
 
 namespace bridge::log {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none
-// (overlong forms, surrogates and values above U+10FFFF are invalid, as in Go).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -46,7 +18,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8SequenceLength(s, i);
+      const std::size_t n = util::Utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\\ufffd";  // a record stays valid JSON whatever bytes a message carries
         ++i;
@@ -97,7 +69,7 @@ std::string validUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8SequenceLength(s, i);
+    const std::size_t n = util::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += kReplacement;
       ++i;
