@@ -1,7 +1,8 @@
 #include "msg/json_wire.hpp"
 
-#include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
+#include "util/gojson.hpp"
+#include "util/utf8.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <charconv>
@@ -22,33 +23,6 @@ namespace {
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none (each such byte
-// then stands for one U+FFFD, like Go's decoder counts it).
-std::size_t utf8Sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-  return n;
-}
-
 // Invalid UTF-8 becomes U+FFFD, as the peer's decoder reads it.
 std::string validUtf8(std::string_view s) {
   std::string out;
@@ -58,7 +32,7 @@ std::string validUtf8(std::string_view s) {
       out += s[i++];
       continue;
     }
-    const std::size_t n = utf8Sequence(s, i);
+    const std::size_t n = util::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\xef\xbf\xbd";
       ++i;
@@ -90,89 +64,7 @@ auto findMember(const Fields& fields, std::string_view key, NameOf nameOf) -> de
   return nullptr;
 }
 
-// How a syntax error names the offending byte: 'x', '"', '\n', '\x01'.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
-  switch (c) {
-    case '\a':
-      return R"('\a')";
-    case '\b':
-      return R"('\b')";
-    case '\f':
-      return R"('\f')";
-    case '\n':
-      return R"('\n')";
-    case '\r':
-      return R"('\r')";
-    case '\t':
-      return R"('\t')";
-    case '\v':
-      return R"('\v')";
-    case '\\':
-      return R"('\\')";
-    default:
-      break;
-  }
-  std::string out = "'";
-  if (c >= 0x20 && c < 0x7f) {
-    out += char(c);
-  } else if (c < 0x80) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  } else if (c < 0xa0 || c == 0xad) {
-    out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  } else {
-    out += char(0xc0 | (c >> 6));  // the byte read as the code point U+00NN
-    out += char(0x80 | (c & 0x3f));
-  }
-  return out + "'";
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-util::Result<bj::value> parse(std::string_view text) {
-  bj::parse_options opt;
-  opt.allow_invalid_utf8 = true;  // the peer's decoder accepts it and reads U+FFFD
-  opt.max_depth = 10000;          // the peer's nesting limit
-  bj::stream_parser p(bj::storage_ptr(), opt);
-  bj::error_code ec;
-  const std::size_t n = p.write_some(text.data(), text.size(), ec);
-  if (ec) {
-    if (n >= text.size()) return util::Error{std::string(kEndOfInput)};
-    return util::Error{"invalid character " + quoteChar(static_cast<unsigned char>(text[n])) +
-                       " looking for beginning of value"};
-  }
-  if (!p.done()) {
-    p.finish(ec);
-    if (ec || !p.done()) return util::Error{std::string(kEndOfInput)};
-  }
-  for (std::size_t i = n; i < text.size(); ++i)
-    if (!isSpace(text[i]))
-      return util::Error{"invalid character " + quoteChar(static_cast<unsigned char>(text[i])) +
-                         " after top-level value"};
-  return p.release();
-}
-
-std::string_view jsonKind(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::string:
-      return "string";
-    case bj::kind::bool_:
-      return "bool";
-    case bj::kind::array:
-      return "array";
-    case bj::kind::object:
-      return "object";
-    case bj::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
+using util::gojson::KindName;
 
 std::string numberText(const bj::value& v) {
   if (v.is_uint64()) return std::to_string(v.get_uint64());
@@ -202,11 +94,11 @@ struct Decoder {
     void* at = f.at(record);
     switch (f.kind) {
       case Kind::String:
-        if (!v.is_string()) return typeError(std::string(jsonKind(v)), structName, "string");
+        if (!v.is_string()) return typeError(std::string(KindName(v)), structName, "string");
         *static_cast<std::string*>(at) = validUtf8(v.get_string());
         return;
       case Kind::Bool:
-        if (!v.is_bool()) return typeError(std::string(jsonKind(v)), structName, "bool");
+        if (!v.is_bool()) return typeError(std::string(KindName(v)), structName, "bool");
         *static_cast<bool*>(at) = v.get_bool();
         return;
       case Kind::Int:
@@ -215,14 +107,14 @@ struct Decoder {
         } else if (v.is_uint64() || v.is_double()) {
           typeError("number " + numberText(v), structName, "int64");
         } else {
-          typeError(std::string(jsonKind(v)), structName, "int64");
+          typeError(std::string(KindName(v)), structName, "int64");
         }
         return;
       case Kind::Float:
         if (v.is_number()) {
           *static_cast<double*>(at) = v.to_number<double>();
         } else {
-          typeError(std::string(jsonKind(v)), structName, "float64");
+          typeError(std::string(KindName(v)), structName, "float64");
         }
         return;
       case Kind::Time: {
@@ -233,7 +125,7 @@ struct Decoder {
         return;
       }
       case Kind::Record:
-        if (!v.is_object()) return typeError(std::string(jsonKind(v)), structName, f.record->goType);
+        if (!v.is_object()) return typeError(std::string(KindName(v)), structName, f.record->goType);
         object(v.get_object(), *f.record, at);
         return;
     }
@@ -253,7 +145,7 @@ struct Decoder {
   util::Error top(const bj::value& v, const RecordShape& shape, void* record) {
     if (v.is_null()) return {};
     if (!v.is_object())
-      return util::Error{"json: cannot unmarshal " + std::string(jsonKind(v)) + " into Go value of type " +
+      return util::Error{"json: cannot unmarshal " + std::string(KindName(v)) + " into Go value of type " +
                          std::string(shape.goType)};
     object(v.get_object(), shape, record);
     return std::move(first);
@@ -301,7 +193,7 @@ void AppendString(std::string& out, std::string_view s) {
       }
       continue;
     }
-    const std::size_t n = utf8Sequence(s, i);
+    const std::size_t n = util::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -398,18 +290,18 @@ util::Result<std::string> EncodeEnvelope(const RecordShape& shape, const void* r
 }
 
 util::Error DecodeRecord(std::string_view text, const RecordShape& shape, void* record) {
-  auto v = parse(text);
+  auto v = util::gojson::Parse(text);
   if (!v) return v.error();
   return Decoder{}.top(*v, shape, record);
 }
 
 util::Result<Envelope> Envelope::Parse(std::string_view text) {
-  auto v = parse(text);
+  auto v = util::gojson::Parse(text);
   if (!v) return v.error();
   Envelope env;
   if (v->is_null()) return env;
   if (!v->is_object())
-    return util::Error{"json: cannot unmarshal " + std::string(jsonKind(*v)) +
+    return util::Error{"json: cannot unmarshal " + std::string(KindName(*v)) +
                        " into Go value of type msg.Envelope"};
   static constexpr std::string_view names[] = {"Type", "Payload"};
   util::Error first;
@@ -421,7 +313,7 @@ util::Result<Envelope> Envelope::Parse(std::string_view text) {
     } else if (member.value().is_string()) {
       env.type_ = validUtf8(member.value().get_string());
     } else if (!member.value().is_null() && !first) {
-      first = util::Error{"json: cannot unmarshal " + std::string(jsonKind(member.value())) +
+      first = util::Error{"json: cannot unmarshal " + std::string(KindName(member.value())) +
                           " into Go struct field Envelope.Type of type string"};
     }
   }
