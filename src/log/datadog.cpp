@@ -1,6 +1,8 @@
 #include "log/datadog.hpp"
 
 #include "log/writers.hpp"
+#include "platform/file.hpp"
+#include "platform/socket.hpp"
 #include "util/gofmt.hpp"
 
 #include <openssl/bio.h>
@@ -8,15 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace bridge::log {
@@ -24,10 +19,10 @@ namespace bridge::log {
 namespace detail {
 
 // A blocking TLS client connection over a socket of our own. The socket is driven through a
-// small BIO that sends with MSG_NOSIGNAL: a broken intake must not raise SIGPIPE.
+// small BIO over the platform's sends, which never raise SIGPIPE on a broken intake.
 class TlsConnection {
  public:
-  TlsConnection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  TlsConnection(platform::SocketHandle socket, SSL* ssl) : socket_(socket), ssl_(ssl) {}
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
   ~TlsConnection() { Close(); }
@@ -38,16 +33,16 @@ class TlsConnection {
   // Sends close_notify without waiting for the peer's, then closes the socket.
   void Close();
 
-  int LastErrno() const { return lastErrno_; }
-  void SetLastErrno(int e) { lastErrno_ = e; }
-  int Fd() const { return fd_; }
+  std::error_code LastError() const { return lastError_; }
+  void SetLastError(std::error_code ec) { lastError_ = ec; }
+  platform::SocketHandle Socket() const { return socket_; }
   std::shared_ptr<SSL_CTX> Context() const { return ctx_; }
 
  private:
-  int fd_;
+  platform::SocketHandle socket_;
   SSL* ssl_;
   std::shared_ptr<SSL_CTX> ctx_;
-  int lastErrno_ = 0;
+  std::error_code lastError_;
 };
 
 }  // namespace detail
@@ -61,27 +56,19 @@ TlsConnection* bioConnection(BIO* bio) { return static_cast<TlsConnection*>(BIO_
 int bioWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   TlsConnection* c = bioConnection(bio);
-  for (;;) {
-    const ssize_t n = ::send(c->Fd(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) {
-      c->SetLastErrno(errno);
-      return -1;
-    }
-  }
+  std::error_code ec;
+  const auto n = platform::SendSome(c->Socket(), data, static_cast<std::size_t>(len), ec);
+  if (n < 0) c->SetLastError(ec);
+  return static_cast<int>(n);
 }
 
 int bioRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
   TlsConnection* c = bioConnection(bio);
-  for (;;) {
-    const ssize_t n = ::recv(c->Fd(), data, static_cast<std::size_t>(len), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) {
-      c->SetLastErrno(errno);
-      return -1;
-    }
-  }
+  std::error_code ec;
+  const auto n = platform::ReceiveSome(c->Socket(), data, static_cast<std::size_t>(len), ec);
+  if (n < 0) c->SetLastError(ec);
+  return static_cast<int>(n);
 }
 
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -103,7 +90,7 @@ const BIO_METHOD* socketMethod() {
   return method;
 }
 
-std::string errnoText(int e) { return e == 0 ? std::string("connection closed") : std::strerror(e); }
+std::string errorText(std::error_code ec) { return ec ? ec.message() : std::string("connection closed"); }
 
 std::string sslErrorText() {
   std::string text;
@@ -135,51 +122,13 @@ util::Result<HostPort> splitHostPort(const std::string& address) {
   return HostPort{address.substr(0, colon), address.substr(colon + 1)};
 }
 
-bool isIpAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-util::Result<int> dialTcp(const std::string& address, const HostPort& hp) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &list); rc != 0) {
-    return util::Error("dial tcp: lookup " + address + ": " + gai_strerror(rc));
+util::Result<platform::SocketHandle> dialTcp(const std::string& address, const HostPort& hp) {
+  platform::TcpDial dial = platform::DialTcp(hp.host, hp.port);
+  if (dial.lookupFailed) return util::Error("dial tcp: lookup " + address + ": " + dial.errorText);
+  if (dial.socket == platform::kInvalidSocket) {
+    return util::Error("dial tcp " + address + ": connect: " + dial.errorText);
   }
-  int lastErr = 0;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = errno;
-      continue;
-    }
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      freeaddrinfo(list);
-      return fd;
-    }
-    lastErr = errno;
-    ::close(fd);
-  }
-  freeaddrinfo(list);
-  return util::Error("dial tcp " + address + ": connect: " + errnoText(lastErr));
-}
-
-// The peer has closed or reset the connection: a write would only be swallowed by the kernel.
-bool peerGone(int fd) {
-  pollfd p{fd, POLLIN, 0};
-#ifdef POLLRDHUP
-  p.events |= POLLRDHUP;
-  constexpr short kGone = POLLRDHUP | POLLHUP | POLLERR;
-#else
-  constexpr short kGone = POLLHUP | POLLERR;
-#endif
-  return ::poll(&p, 1, 0) > 0 && (p.revents & kGone) != 0;
+  return dial.socket;
 }
 
 util::Result<std::shared_ptr<SSL_CTX>> newClientContext() {
@@ -200,22 +149,22 @@ util::Result<std::unique_ptr<TlsConnection>> TlsConnection::Dial(const std::shar
   auto hp = splitHostPort(address);
   if (!hp) return hp.error();
   if (hp->host.empty()) return util::Error("tls: either ServerName or InsecureSkipVerify must be specified");
-  auto fd = dialTcp(address, *hp);
-  if (!fd) return fd.error();
+  auto socket = dialTcp(address, *hp);
+  if (!socket) return socket.error();
 
   SSL* ssl = SSL_new(ctx.get());
   if (ssl == nullptr) {
-    ::close(*fd);
+    platform::CloseSocket(*socket);
     return util::Error("tls: " + sslErrorText());
   }
-  auto conn = std::make_unique<TlsConnection>(*fd, ssl);
+  auto conn = std::make_unique<TlsConnection>(*socket, ssl);
   conn->ctx_ = ctx;
   BIO* bio = BIO_new(socketMethod());
   if (bio == nullptr) return util::Error("tls: " + sslErrorText());
   BIO_set_data(bio, conn.get());
   SSL_set_bio(ssl, bio, bio);
 
-  if (isIpAddress(hp->host)) {
+  if (platform::IsIpAddress(hp->host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), hp->host.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, hp->host.c_str());
@@ -231,37 +180,37 @@ util::Result<std::unique_ptr<TlsConnection>> TlsConnection::Dial(const std::shar
     } else {
       std::string text = sslErrorText();
       err = util::Error("tls: handshake with " + address +
-                        " failed: " + (text.empty() ? errnoText(conn->LastErrno()) : text));
+                        " failed: " + (text.empty() ? errorText(conn->LastError()) : text));
     }
-    ::close(conn->fd_);  // no close_notify on a failed handshake
-    conn->fd_ = -1;
+    platform::CloseSocket(conn->socket_);  // no close_notify on a failed handshake
+    conn->socket_ = platform::kInvalidSocket;
     return err;
   }
   return conn;
 }
 
 util::Result<std::size_t> TlsConnection::Write(std::string_view data) {
-  if (fd_ < 0) return util::Error("use of closed network connection");
-  if (peerGone(fd_)) return util::Error("write: connection closed by peer");
+  if (socket_ == platform::kInvalidSocket) return util::Error("use of closed network connection");
+  if (platform::PeerGone(socket_)) return util::Error("write: connection closed by peer");
   ERR_clear_error();
-  lastErrno_ = 0;
+  lastError_.clear();
   std::size_t written = 0;
   if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) {
     std::string text = sslErrorText();
-    return util::Error("write: " + (text.empty() ? errnoText(lastErrno_) : text));
+    return util::Error("write: " + (text.empty() ? errorText(lastError_) : text));
   }
   return written;
 }
 
 void TlsConnection::Close() {
   if (ssl_ != nullptr) {
-    if (fd_ >= 0) SSL_shutdown(ssl_);
+    if (socket_ != platform::kInvalidSocket) SSL_shutdown(ssl_);
     SSL_free(ssl_);  // frees the BIO too
     ssl_ = nullptr;
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (socket_ != platform::kInvalidSocket) {
+    platform::CloseSocket(socket_);
+    socket_ = platform::kInvalidSocket;
   }
   ERR_clear_error();
 }
@@ -288,7 +237,9 @@ util::Result<std::size_t> DatadogWriter::WriteRecord(std::string_view record) {
     result = (*fresh)->Write(line);
     (*fresh)->Close();
   }
-  if (!result) (void)WriteFd(STDOUT_FILENO, util::Sprintf("Error writing to datadog : %t", result.error()));
+  if (!result)
+    (void)WriteOut(platform::StandardOutput(),
+                   util::Sprintf("Error writing to datadog : %t", result.error()));
   return result;
 }
 

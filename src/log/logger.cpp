@@ -2,9 +2,7 @@
 
 #include "log/datadog.hpp"
 #include "log/writers.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/file.hpp"
 
 #include <ctime>
 
@@ -24,20 +22,24 @@ const std::shared_ptr<const std::vector<ContextField>>& noFields() {
 // Nothing in the program lowers this: trace records are never written.
 constexpr Level kFloor = Level::Debug;
 
-std::shared_ptr<Sink> jsonOnStdout() { return std::make_shared<JsonLinesWriter>(STDOUT_FILENO, false); }
+std::shared_ptr<Sink> jsonOnStdout() {
+  return std::make_shared<JsonLinesWriter>(platform::StandardOutput(), false);
+}
 
 std::shared_ptr<Sink> chooseWriter(std::string_view output, const DatadogOptions& datadog) {
   if (output == "none") return std::make_shared<DiscardWriter>();
-  if (output == "stdout") return std::make_shared<ConsoleWriter>(STDOUT_FILENO);
+  if (output == "stdout") return std::make_shared<ConsoleWriter>(platform::StandardOutput());
   if (output == "datadog") {
     if (auto writer = DatadogLogWriter(datadog)) return *writer;
-    (void)WriteFd(STDERR_FILENO, util::Sprintf("Error connecting to datadog syslog on %s", datadog.Address));
+    (void)WriteOut(platform::StandardError(),
+                   util::Sprintf("Error connecting to datadog syslog on %s", datadog.Address));
     return jsonOnStdout();
   }
   const std::string path(output);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return jsonOnStdout();
-  return std::make_shared<JsonLinesWriter>(fd, true);
+  std::error_code ec;
+  const platform::FileHandle file = platform::OpenAppend(path, ec);
+  if (ec) return jsonOnStdout();
+  return std::make_shared<JsonLinesWriter>(file, true);
 }
 
 // Never destroyed: tasks still running while the process exits may log through it.

@@ -1,5 +1,6 @@
 // The two layouts of a record: the JSON line and the coloured console line.
 #include "log/logger.hpp"
+#include "platform/localtime.hpp"
 #include "util/gofmt.hpp"
 #include "util/utf8.hpp"
 
@@ -127,12 +128,11 @@ std::string_view LevelName(Level level) {
 }
 
 std::string FormatTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
+  const platform::LocalTime local = platform::ToLocalTime(t);
   char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
   std::string out(buf, n);
-  const long offset = local.tm_gmtoff;
+  const long offset = local.offsetSeconds;
   if (offset == 0) {
     out += 'Z';
   } else {

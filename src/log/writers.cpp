@@ -1,44 +1,36 @@
 #include "log/writers.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 namespace bridge::log {
 
-util::Error WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error(std::string("write: ") + std::strerror(errno));
-    }
-    if (n == 0) return util::Error("write: short write");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+util::Error WriteOut(platform::FileHandle file, std::string_view text) {
+  std::error_code ec;
+  platform::WriteAll(file, text, ec);
+  if (ec == std::errc::io_error) return util::Error("write: short write");
+  if (ec) return util::Error("write: " + ec.message());
   return {};
 }
 
 void ReportWriteFailure(const util::Error& err) {
-  (void)WriteFd(STDERR_FILENO, "Error writing log record: " + err.Text() + "\n");
+  (void)WriteOut(platform::StandardError(), "Error writing log record: " + err.Text() + "\n");
 }
 
 JsonLinesWriter::~JsonLinesWriter() {
-  if (owned_) ::close(fd_);
+  if (owned_) platform::CloseFile(file_);
 }
 
 void JsonLinesWriter::Write(std::string_view record) {
-  if (auto err = WriteFd(fd_, record)) ReportWriteFailure(err);
+  if (auto err = WriteOut(file_, record)) ReportWriteFailure(err);
 }
 
 void ConsoleWriter::Write(std::string_view record) {
-  if (auto err = WriteFd(fd_, record)) ReportWriteFailure(err);
+  if (auto err = WriteOut(file_, record)) ReportWriteFailure(err);
 }
 
 void ConsoleWriter::WriteEntry(const Entry& entry) {
-  if (auto err = WriteFd(fd_, ConsoleLine(entry))) ReportWriteFailure(err);
+  if (auto err = WriteOut(file_, ConsoleLine(entry))) ReportWriteFailure(err);
 }
 
 }  // namespace bridge::log

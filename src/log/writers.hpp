@@ -2,14 +2,15 @@
 // The destinations of records other than Datadog: nowhere, JSON lines, the console line.
 
 #include "log/logger.hpp"
+#include "platform/file.hpp"
 #include "util/error.hpp"
 
 #include <string_view>
 
 namespace bridge::log {
 
-// Writes all of `text` to `fd`, one write call unless the system takes less.
-util::Error WriteFd(int fd, std::string_view text);
+// Writes all of `text` to `file`, one write call unless the system takes less.
+util::Error WriteOut(platform::FileHandle file, std::string_view text);
 // How the logger itself tells that a record was lost: a line on standard error.
 void ReportWriteFailure(const util::Error& err);
 
@@ -19,30 +20,30 @@ class DiscardWriter : public Sink {
   void WriteEntry(const Entry&) override {}
 };
 
-// JSON lines on a descriptor; closes it on destruction when it owns it.
+// JSON lines on a file or stream; closes it on destruction when it owns it.
 class JsonLinesWriter : public Sink {
  public:
-  JsonLinesWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  JsonLinesWriter(platform::FileHandle file, bool owned) : file_(file), owned_(owned) {}
   ~JsonLinesWriter() override;
   JsonLinesWriter(const JsonLinesWriter&) = delete;
   JsonLinesWriter& operator=(const JsonLinesWriter&) = delete;
   void Write(std::string_view record) override;
 
  private:
-  int fd_;
+  platform::FileHandle file_;
   bool owned_;
 };
 
-// The coloured console line on a descriptor (standard output in the program).
+// The coloured console line on a stream (standard output in the program).
 class ConsoleWriter : public Sink {
  public:
-  explicit ConsoleWriter(int fd) : fd_(fd) {}
+  explicit ConsoleWriter(platform::FileHandle file) : file_(file) {}
   // A record handed over as JSON (not by this package's loggers) is written unchanged.
   void Write(std::string_view record) override;
   void WriteEntry(const Entry& entry) override;
 
  private:
-  int fd_;
+  platform::FileHandle file_;
 };
 
 }  // namespace bridge::log

@@ -1,5 +1,7 @@
 #include "util/gofmt.hpp"
 
+#include "platform/localtime.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -1002,10 +1004,9 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     --secs;
   }
   const auto tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const platform::LocalTime local = platform::ToLocalTime(tt);
   char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local.fields);
   std::string out = date;
   if (frac != 0) {
     char digits[16];
@@ -1014,13 +1015,13 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  const long off = tm.tm_gmtoff;
+  const long off = local.offsetSeconds;
   const long aoff = off < 0 ? -off : off;
   char zone[64];
   std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', aoff / 3600, (aoff / 60) % 60);
   out += zone;
-  if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') {
-    out += tm.tm_zone;
+  if (!local.zone.empty()) {
+    out += local.zone;
   } else {
     // Go names a zone without an abbreviation by its offset.
     char name[64];

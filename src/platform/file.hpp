@@ -1,0 +1,27 @@
+#pragma once
+// Append-only files and the standard streams, as the operating system's own handles.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace bridge::platform {
+
+// A descriptor on POSIX systems, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kInvalidFile = -1;
+
+FileHandle StandardOutput();
+FileHandle StandardError();
+
+// Opens path for appending, creating it (mode 0666 before the umask) when missing. Every write
+// lands at the end of the file even when other processes append to it too.
+FileHandle OpenAppend(const std::string& path, std::error_code& ec);
+
+// Writes all of text: one write call unless the system takes less.
+void WriteAll(FileHandle file, std::string_view text, std::error_code& ec);
+
+void CloseFile(FileHandle file);
+
+}  // namespace bridge::platform

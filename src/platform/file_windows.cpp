@@ -1,0 +1,89 @@
+#if defined(_WIN32)
+
+#include "platform/file.hpp"
+
+#include <windows.h>
+
+#include <limits>
+#include <vector>
+
+namespace bridge::platform {
+
+namespace {
+
+HANDLE toHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+std::error_code lastError() {
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+// Paths arrive as UTF-8; the wide API takes names in any code page.
+std::wstring widen(const std::string& text, std::error_code& ec) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0);
+  if (n <= 0) {
+    ec = lastError();
+    return {};
+  }
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(),
+                      n);
+  return out;
+}
+
+}  // namespace
+
+FileHandle StandardOutput() { return reinterpret_cast<FileHandle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
+FileHandle StandardError() { return reinterpret_cast<FileHandle>(GetStdHandle(STD_ERROR_HANDLE)); }
+
+FileHandle OpenAppend(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  const std::wstring wide = widen(path, ec);
+  if (ec) return kInvalidFile;
+  if (wide.empty()) {
+    ec = std::error_code(ERROR_PATH_NOT_FOUND, std::system_category());
+    return kInvalidFile;
+  }
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file.
+  HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = lastError();
+    return kInvalidFile;
+  }
+  return reinterpret_cast<FileHandle>(h);
+}
+
+void WriteAll(FileHandle file, std::string_view text, std::error_code& ec) {
+  HANDLE h = toHandle(file);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    ec = std::error_code(ERROR_INVALID_HANDLE, std::system_category());
+    return;
+  }
+  while (!text.empty()) {
+    DWORD chunk = text.size() > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
+                                                                  : static_cast<DWORD>(text.size());
+    DWORD written = 0;
+    if (!WriteFile(h, text.data(), chunk, &written, nullptr)) {
+      ec = lastError();
+      return;
+    }
+    if (written == 0) {
+      ec = std::make_error_code(std::errc::io_error);
+      return;
+    }
+    text.remove_prefix(written);
+  }
+  ec.clear();
+}
+
+void CloseFile(FileHandle file) {
+  HANDLE h = toHandle(file);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+}  // namespace bridge::platform
+
+#endif  // _WIN32
