@@ -279,9 +279,10 @@ TEST(ParseArgs, Refusals) {
        "flag needs an argument: 'n' in -n\n",
        "flag needs an argument: 'n' in -n\n\nUsage:\n"},
       {"value error names both forms",
-       {"-e", "a", "-p", "b", "--max-connections", "1_0"},
+       {"-e", "a", "-p", "b", "--max-connections", "1__0"},
        2,
-       "invalid argument \"1_0\" for \"--max-connections\" flag: strconv.ParseInt: parsing \"1_0\": invalid "
+       "invalid argument \"1__0\" for \"--max-connections\" flag: strconv.ParseInt: parsing \"1__0\": "
+       "invalid "
        "syntax\n",
        "invalid argument"},
       {"switch with empty value",

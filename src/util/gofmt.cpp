@@ -917,7 +917,6 @@ Result<std::int64_t> ParseInt(std::string_view text) {
   // strconv.ParseUint(s, 0, 64) on the unsigned part.
   if (s.empty()) return syntax();
   int base = 10;
-  bool prefixed = false;
   if (s[0] == '0') {
     if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
       base = 2;
@@ -932,7 +931,6 @@ Result<std::int64_t> ParseInt(std::string_view text) {
       base = 8;
       s.remove_prefix(1);
     }
-    prefixed = true;
   }
   const std::uint64_t maxU = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t cutoff = maxU / static_cast<std::uint64_t>(base) + 1;
@@ -940,7 +938,8 @@ Result<std::int64_t> ParseInt(std::string_view text) {
   bool underscores = false;
   for (char c : s) {
     int digit = 0;
-    if (c == '_' && prefixed) {
+    // ParseInt with base 0 takes digit-separating underscores in decimal numbers too.
+    if (c == '_') {
       underscores = true;
       continue;
     }
