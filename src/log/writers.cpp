@@ -7,9 +7,9 @@ namespace bridge::log {
 
 util::Error WriteOut(platform::FileHandle file, std::string_view text) {
   std::error_code ec;
-  platform::WriteAll(file, text, ec);
-  if (ec == std::errc::io_error) return util::Error("write: short write");
+  const std::size_t written = platform::WriteAll(file, text, ec);
   if (ec) return util::Error("write: " + ec.message());
+  if (written < text.size()) return util::Error("write: short write");
   return {};
 }
 

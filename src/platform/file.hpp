@@ -1,6 +1,7 @@
 #pragma once
 // Append-only files and the standard streams, as the operating system's own handles.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@ FileHandle StandardError();
 // lands at the end of the file even when other processes append to it too.
 FileHandle OpenAppend(const std::string& path, std::error_code& ec);
 
-// Writes all of text: one write call unless the system takes less.
-void WriteAll(FileHandle file, std::string_view text, std::error_code& ec);
+// Writes all of text: one write call unless the system takes less. Returns the count written,
+// below text.size() when ec is set or the system stopped taking bytes without an error.
+std::size_t WriteAll(FileHandle file, std::string_view text, std::error_code& ec);
 
 void CloseFile(FileHandle file);
 

@@ -22,22 +22,21 @@ FileHandle OpenAppend(const std::string& path, std::error_code& ec) {
   return fd;
 }
 
-void WriteAll(FileHandle file, std::string_view text, std::error_code& ec) {
+std::size_t WriteAll(FileHandle file, std::string_view text, std::error_code& ec) {
   const int fd = static_cast<int>(file);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+  ec.clear();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = std::error_code(errno, std::system_category());
-      return;
+      return done;
     }
-    if (n == 0) {
-      ec = std::make_error_code(std::errc::io_error);
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) return done;
+    done += static_cast<std::size_t>(n);
   }
-  ec.clear();
+  return done;
 }
 
 void CloseFile(FileHandle file) {

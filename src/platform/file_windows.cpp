@@ -56,27 +56,28 @@ FileHandle OpenAppend(const std::string& path, std::error_code& ec) {
   return reinterpret_cast<FileHandle>(h);
 }
 
-void WriteAll(FileHandle file, std::string_view text, std::error_code& ec) {
+std::size_t WriteAll(FileHandle file, std::string_view text, std::error_code& ec) {
   HANDLE h = toHandle(file);
+  ec.clear();
+  // A process started without a console has no standard handles at all.
   if (h == nullptr || h == INVALID_HANDLE_VALUE) {
     ec = std::error_code(ERROR_INVALID_HANDLE, std::system_category());
-    return;
+    return 0;
   }
+  std::size_t done = 0;
   while (!text.empty()) {
     DWORD chunk = text.size() > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
                                                                   : static_cast<DWORD>(text.size());
     DWORD written = 0;
     if (!WriteFile(h, text.data(), chunk, &written, nullptr)) {
       ec = lastError();
-      return;
+      return done;
     }
-    if (written == 0) {
-      ec = std::make_error_code(std::errc::io_error);
-      return;
-    }
+    if (written == 0) return done;
     text.remove_prefix(written);
+    done += written;
   }
-  ec.clear();
+  return done;
 }
 
 void CloseFile(FileHandle file) {
