@@ -37,7 +37,7 @@ class JsonLinesWriter : public Sink {
 // The coloured console line on a stream (standard output in the program).
 class ConsoleWriter : public Sink {
  public:
-  explicit ConsoleWriter(platform::FileHandle file) : file_(file) {}
+  explicit ConsoleWriter(platform::FileHandle file) : file_(file) { platform::EnableConsoleColours(file_); }
   // A record handed over as JSON (not by this package's loggers) is written unchanged.
   void Write(std::string_view record) override;
   void WriteEntry(const Entry& entry) override;

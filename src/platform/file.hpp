@@ -26,4 +26,8 @@ std::size_t WriteAll(FileHandle file, std::string_view text, std::error_code& ec
 
 void CloseFile(FileHandle file);
 
+// Lets a console shown by file interpret ANSI colour sequences; nothing to do on POSIX
+// terminals, and nothing happens when file is not a console.
+void EnableConsoleColours(FileHandle file);
+
 }  // namespace bridge::platform

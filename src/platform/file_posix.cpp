@@ -43,6 +43,8 @@ void CloseFile(FileHandle file) {
   if (file >= 0) ::close(static_cast<int>(file));
 }
 
+void EnableConsoleColours(FileHandle) {}
+
 }  // namespace bridge::platform
 
 #endif  // !_WIN32

@@ -5,7 +5,10 @@
 #include <windows.h>
 
 #include <limits>
-#include <vector>
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004  // Windows 10 SDK and later name it
+#endif
 
 namespace bridge::platform {
 
@@ -83,6 +86,13 @@ std::size_t WriteAll(FileHandle file, std::string_view text, std::error_code& ec
 void CloseFile(FileHandle file) {
   HANDLE h = toHandle(file);
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+void EnableConsoleColours(FileHandle file) {
+  HANDLE h = toHandle(file);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return;
+  SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 }  // namespace bridge::platform
