@@ -65,7 +65,7 @@ asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(asio::any_io_exe
     socks = std::move(*dialer);
   }
   auto target = SplitHostPort(address);
-  if (!target) co_return util::Error{"dial tcp " + target.error().Text()};
+  if (!target) co_return util::Error{"dial tcp: " + target.error().Text()};
 
   // Plain statements around co_await: g++ 12 frees the result of a co_await inside ?: early.
   std::optional<tcp::socket> socket;

@@ -349,6 +349,8 @@ TEST_F(DialTest, Socks5RequestsAndReplies) {
        ""},
       // The server may pick no-auth even when user/password is offered.
       {"credentials offer both methods", "h.example:1", "u:p@", 0, {5, 2, 0, 2}, {}, ""},
+      // Credentials the proxy never asks for are never checked.
+      {"empty user, no authentication picked", "h.example:1", ":p@", 0, {5, 2, 0, 2}, {}, ""},
       {"general failure", "h.example:1", "", 1, {}, {}, "general SOCKS server failure"},
       {"not allowed", "h.example:1", "", 2, {}, {}, "connection not allowed by ruleset"},
       {"host unreachable", "h.example:1", "", 4, {}, {}, "host unreachable"},

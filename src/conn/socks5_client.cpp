@@ -98,9 +98,6 @@ util::Result<Socks5Dialer> NewSocks5Dialer(std::string_view proxyUrl) {
 
 asio::awaitable<util::Error> Socks5Handshake(tcp::socket& s, const std::optional<Socks5Auth>& auth,
                                              std::string host, std::uint16_t port) {
-  if (auth && (auth->User.empty() || auth->User.size() > 255 || auth->Password.size() > 255)) {
-    co_return util::Error{"invalid username/password"};
-  }
   std::vector<std::uint8_t> out{kVersion};
   if (auth) {
     out.insert(out.end(), {2, kMethodNoAuth, kMethodUserPass});
@@ -115,6 +112,10 @@ asio::awaitable<util::Error> Socks5Handshake(tcp::socket& s, const std::optional
     co_return util::Error{"unexpected protocol version " + std::to_string(choice[0])};
   if (choice[1] == kMethodNone) co_return util::Error{"no acceptable authentication methods"};
   if (choice[1] == kMethodUserPass && auth) {
+    // Checked only now: a proxy that picks no authentication never sees the credentials.
+    if (auth->User.empty() || auth->User.size() > 255 || auth->Password.size() > 255) {
+      co_return util::Error{"invalid username/password"};
+    }
     out = {kAuthVersion, static_cast<std::uint8_t>(auth->User.size())};
     out.insert(out.end(), auth->User.begin(), auth->User.end());
     out.push_back(static_cast<std::uint8_t>(auth->Password.size()));
@@ -122,8 +123,8 @@ asio::awaitable<util::Error> Socks5Handshake(tcp::socket& s, const std::optional
     if (auto err = co_await writeAll(s, out)) co_return err;
     std::array<std::uint8_t, 2> status{};
     if (auto err = co_await readExactly(s, status.data(), status.size())) co_return err;
-    if (status[0] != kAuthVersion || status[1] != 0)
-      co_return util::Error{"username/password authentication failed"};
+    if (status[0] != kAuthVersion) co_return util::Error{"invalid username/password version"};
+    if (status[1] != 0) co_return util::Error{"username/password authentication failed"};
   } else if (choice[1] != kMethodNoAuth) {
     co_return util::Error{"unsupported authentication method " + std::to_string(choice[1])};
   }

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace bridge::testsupport {
 
@@ -94,7 +97,23 @@ std::string keyPem(EVP_PKEY* key) {
   return bioText(bio.get());
 }
 
+// Removes the CA's directory when the process that made it ends; a forked child that exits
+// leaves it to its parent.
+struct CaDir {
+  std::string path;
+  pid_t owner = ::getpid();
+  CaDir() = default;
+  CaDir(const CaDir&) = delete;
+  CaDir& operator=(const CaDir&) = delete;
+  ~CaDir() {
+    if (path.empty() || ::getpid() != owner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 struct Material {
+  CaDir dir;
   std::string caFile;
   std::string caPem;
   CertAndKey good;
@@ -102,8 +121,7 @@ struct Material {
   CertAndKey untrusted;
 };
 
-Material makeMaterial() {
-  Material m;
+void fill(Material& m) {
   KeyPtr caKey = newKey();
   CertPtr ca = makeCert(caKey.get(), "bridge test CA", nullptr, nullptr, nullptr);
   KeyPtr otherCaKey = newKey();
@@ -121,15 +139,17 @@ Material makeMaterial() {
 
   std::string dirTemplate = (std::filesystem::temp_directory_path() / "bridge-test-ca-XXXXXX").string();
   check(::mkdtemp(dirTemplate.data()) != nullptr, "mkdtemp");
+  m.dir.path = dirTemplate;
   m.caFile = (std::filesystem::path(dirTemplate) / "ca.pem").string();
   std::ofstream(m.caFile, std::ios::binary) << m.caPem;
   check(std::filesystem::file_size(m.caFile) == m.caPem.size(), "writing the CA file");
   check(::setenv("SSL_CERT_FILE", m.caFile.c_str(), 1) == 0, "setenv SSL_CERT_FILE");
-  return m;
 }
 
+// Destroyed at process exit, which removes the CA's directory.
 const Material& material() {
-  static const Material m = makeMaterial();
+  static Material m;
+  [[maybe_unused]] static const bool filled = (fill(m), true);
   return m;
 }
 
