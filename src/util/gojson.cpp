@@ -3,6 +3,8 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include <vector>
+
 namespace bridge::util::gojson {
 
 namespace bj = boost::json;
@@ -24,6 +26,266 @@ Error invalidAt(std::string_view text, std::size_t at, std::string_view where) {
   return Error{"invalid character " + QuoteChar(static_cast<unsigned char>(text[at])) + " " +
                std::string(where)};
 }
+
+// The peers' syntax check, run only once the parser has refused the text, to name the first
+// offending byte the way their scanner does. Empty when it finds nothing wrong.
+class SyntaxScan {
+ public:
+  // With firstOnly, the text may go on after the first value.
+  static std::string Run(std::string_view text, bool firstOnly) {
+    SyntaxScan s;
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (s.done_ && firstOnly) return {};
+      if (auto err = s.step(c); !err.empty()) return err;
+    }
+    if (s.done_ || s.endsValue()) return {};
+    return "unexpected end of JSON input";
+  }
+
+ private:
+  enum class St {
+    BeginValue,
+    BeginValueOrEmpty,
+    BeginStringOrEmpty,
+    BeginString,
+    EndValue,
+    InString,
+    InStringEsc,
+    InStringEscU,
+    Neg,
+    Int,
+    Zero,
+    Dot,
+    Dot0,
+    E,
+    ESign,
+    E0,
+    Literal
+  };
+  enum class Ctx { ObjectKey, ObjectValue, ArrayValue };
+
+  static bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+  static bool hex(unsigned char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  static std::string bad(unsigned char c, std::string_view where) {
+    return "invalid character " + QuoteChar(c) + " " + std::string(where);
+  }
+
+  // A number ends at the first byte that cannot continue it, or at the end of the text.
+  bool endsValue() const {
+    return stack_.empty() && (st_ == St::Int || st_ == St::Zero || st_ == St::Dot0 || st_ == St::E0);
+  }
+
+  std::string push(unsigned char c, Ctx ctx) {
+    if (stack_.size() >= 10000) return bad(c, "exceeded max depth");
+    stack_.push_back(ctx);
+    return {};
+  }
+
+  std::string beginValue(unsigned char c) {
+    if (space(c)) return {};
+    switch (c) {
+      case '{':
+        st_ = St::BeginStringOrEmpty;
+        return push(c, Ctx::ObjectKey);
+      case '[':
+        st_ = St::BeginValueOrEmpty;
+        return push(c, Ctx::ArrayValue);
+      case '"':
+        st_ = St::InString;
+        return {};
+      case '-':
+        st_ = St::Neg;
+        return {};
+      case '0':
+        st_ = St::Zero;
+        return {};
+      case 't':
+        literal_ = "rue", literalName_ = "true", st_ = St::Literal;
+        return {};
+      case 'f':
+        literal_ = "alse", literalName_ = "false", st_ = St::Literal;
+        return {};
+      case 'n':
+        literal_ = "ull", literalName_ = "null", st_ = St::Literal;
+        return {};
+      default:
+        if (c >= '1' && c <= '9') {
+          st_ = St::Int;
+          return {};
+        }
+        return bad(c, "looking for beginning of value");
+    }
+  }
+
+  std::string endValue(unsigned char c) {
+    st_ = St::EndValue;
+    if (stack_.empty()) {
+      done_ = true;
+      if (space(c)) return {};
+      return bad(c, "after top-level value");
+    }
+    if (space(c)) return {};
+    switch (stack_.back()) {
+      case Ctx::ObjectKey:
+        if (c == ':') {
+          stack_.back() = Ctx::ObjectValue;
+          st_ = St::BeginValue;
+          return {};
+        }
+        return bad(c, "after object key");
+      case Ctx::ObjectValue:
+        if (c == ',') {
+          stack_.back() = Ctx::ObjectKey;
+          st_ = St::BeginString;
+          return {};
+        }
+        if (c == '}') return pop();
+        return bad(c, "after object key:value pair");
+      case Ctx::ArrayValue:
+        if (c == ',') {
+          st_ = St::BeginValue;
+          return {};
+        }
+        if (c == ']') return pop();
+        return bad(c, "after array element");
+    }
+    return {};
+  }
+
+  std::string pop() {
+    stack_.pop_back();
+    st_ = St::EndValue;
+    if (stack_.empty()) done_ = true;
+    return {};
+  }
+
+  std::string step(unsigned char c) {
+    if (done_) {
+      if (space(c)) return {};
+      return bad(c, "after top-level value");
+    }
+    switch (st_) {
+      case St::BeginValue:
+        return beginValue(c);
+      case St::BeginValueOrEmpty:
+        if (space(c)) return {};
+        if (c == ']') return pop();
+        return beginValue(c);
+      case St::BeginStringOrEmpty:
+        if (space(c)) return {};
+        if (c == '}') return pop();
+        [[fallthrough]];
+      case St::BeginString:
+        if (space(c)) return {};
+        if (c == '"') {
+          st_ = St::InString;
+          return {};
+        }
+        return bad(c, "looking for beginning of object key string");
+      case St::EndValue:
+        return endValue(c);
+      case St::InString:
+        if (c == '"') {
+          st_ = St::EndValue;
+          if (stack_.empty()) done_ = true;
+          return {};
+        }
+        if (c == '\\') {
+          st_ = St::InStringEsc;
+          return {};
+        }
+        if (c < 0x20) return bad(c, "in string literal");
+        return {};
+      case St::InStringEsc:
+        if (std::string_view("bfnrt\\/\"").find(char(c)) != std::string_view::npos) {
+          st_ = St::InString;
+          return {};
+        }
+        if (c == 'u') {
+          st_ = St::InStringEscU;
+          hexLeft_ = 4;
+          return {};
+        }
+        return bad(c, "in string escape code");
+      case St::InStringEscU:
+        if (!hex(c)) return bad(c, "in \\u hexadecimal character escape");
+        if (--hexLeft_ == 0) st_ = St::InString;
+        return {};
+      case St::Neg:
+        if (c == '0') {
+          st_ = St::Zero;
+          return {};
+        }
+        if (c >= '1' && c <= '9') {
+          st_ = St::Int;
+          return {};
+        }
+        return bad(c, "in numeric literal");
+      case St::Int:
+        if (digit(c)) return {};
+        [[fallthrough]];
+      case St::Zero:
+        if (c == '.') {
+          st_ = St::Dot;
+          return {};
+        }
+        if (c == 'e' || c == 'E') {
+          st_ = St::E;
+          return {};
+        }
+        return endValue(c);
+      case St::Dot:
+        if (digit(c)) {
+          st_ = St::Dot0;
+          return {};
+        }
+        return bad(c, "after decimal point in numeric literal");
+      case St::Dot0:
+        if (digit(c)) return {};
+        if (c == 'e' || c == 'E') {
+          st_ = St::E;
+          return {};
+        }
+        return endValue(c);
+      case St::E:
+        if (c == '+' || c == '-') {
+          st_ = St::ESign;
+          return {};
+        }
+        [[fallthrough]];
+      case St::ESign:
+        if (digit(c)) {
+          st_ = St::E0;
+          return {};
+        }
+        return bad(c, "in exponent of numeric literal");
+      case St::E0:
+        if (digit(c)) return {};
+        return endValue(c);
+      case St::Literal:
+        if (c != static_cast<unsigned char>(literal_.front())) {
+          return bad(c, "in literal " + std::string(literalName_) + " (expecting " +
+                            QuoteChar(static_cast<unsigned char>(literal_.front())) + ")");
+        }
+        literal_.remove_prefix(1);
+        if (literal_.empty()) {
+          st_ = St::EndValue;
+          if (stack_.empty()) done_ = true;
+        }
+        return {};
+    }
+    return {};
+  }
+
+  St st_ = St::BeginValue;
+  std::vector<Ctx> stack_;
+  bool done_ = false;  // the top-level value is complete
+  int hexLeft_ = 0;
+  std::string_view literal_;
+  std::string_view literalName_;
+};
 
 }  // namespace
 
@@ -89,13 +351,17 @@ Result<bj::value> Parse(std::string_view text) {
   bj::stream_parser p(bj::storage_ptr(), parseOptions());
   bj::error_code ec;
   const std::size_t n = p.write_some(text.data(), text.size(), ec);
+  const auto refused = [&](Error fallback) {
+    std::string found = SyntaxScan::Run(text, false);
+    return found.empty() ? fallback : Error{std::move(found)};
+  };
   if (ec) {
-    if (n >= text.size()) return Error{"unexpected end of JSON input"};
-    return invalidAt(text, n, "looking for beginning of value");
+    if (n >= text.size()) return refused(Error{"unexpected end of JSON input"});
+    return refused(invalidAt(text, n, "looking for beginning of value"));
   }
   if (!p.done()) {
     p.finish(ec);
-    if (ec || !p.done()) return Error{"unexpected end of JSON input"};
+    if (ec || !p.done()) return refused(Error{"unexpected end of JSON input"});
   }
   for (std::size_t i = n; i < text.size(); ++i)
     if (!isSpace(text[i])) return invalidAt(text, i, "after top-level value");
@@ -110,13 +376,20 @@ Result<bj::value> ParseFirst(std::string_view text) {
   bj::stream_parser p(bj::storage_ptr(), parseOptions());
   bj::error_code ec;
   const std::size_t n = p.write_some(rest.data(), rest.size(), ec);
+  // A stream reader names a cut-off value differently from a whole-text reader.
+  const auto refused = [&](Error fallback) {
+    std::string found = SyntaxScan::Run(rest, true);
+    if (found.empty()) return fallback;
+    if (found == "unexpected end of JSON input") return Error{"unexpected EOF"};
+    return Error{std::move(found)};
+  };
   if (ec) {
-    if (n >= rest.size()) return Error{"unexpected EOF"};
-    return invalidAt(rest, n, "looking for beginning of value");
+    if (n >= rest.size()) return refused(Error{"unexpected EOF"});
+    return refused(invalidAt(rest, n, "looking for beginning of value"));
   }
   if (!p.done()) {
     p.finish(ec);
-    if (ec || !p.done()) return Error{"unexpected EOF"};
+    if (ec || !p.done()) return refused(Error{"unexpected EOF"});
   }
   return p.release();
 }

@@ -26,6 +26,22 @@ TEST(GoJsonTest, ParseErrorTexts) {
       {"control byte", std::string("\x01", 1), "invalid character '\\x01' looking for beginning of value"},
       {"high byte", "\x85", "invalid character '\\u0085' looking for beginning of value"},
       {"invalid UTF-8 in a string", "\"\xff\"", ""},
+      // The first offending byte is named the way the peers' scanner names it.
+      {"no colon", R"({"a" 1})", "invalid character '1' after object key"},
+      {"no comma in object", R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"no comma in array", "[1 2]", "invalid character '2' after array element"},
+      {"key not a string", "{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"trailing comma", "[1,]", "invalid character ']' looking for beginning of value"},
+      {"line feed in a string", "\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"bad escape", R"("\x")", "invalid character 'x' in string escape code"},
+      {"bad unicode escape", R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"minus alone", "-x", "invalid character 'x' in numeric literal"},
+      {"point alone", "1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"empty exponent", "1e+]", "invalid character ']' in exponent of numeric literal"},
+      {"leading zero", "01", "invalid character '1' after top-level value"},
+      {"misspelt literal", "[tru]", "invalid character ']' in literal true (expecting 'e')"},
+      {"cut-off number in an object", R"({"a":1)", "unexpected end of JSON input"},
+      {"too deep", std::string(10001, '['), "invalid character '[' exceeded max depth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +64,7 @@ TEST(GoJsonTest, ParseFirstStopsAfterOneValue) {
       {"nothing", " \r\n", "EOF"},
       {"cut off", "[\"a\"", "unexpected EOF"},
       {"bad start", " ]", "invalid character ']' looking for beginning of value"},
+      {"no colon", R"({"a" 1} {})", "invalid character '1' after object key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
