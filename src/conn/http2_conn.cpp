@@ -280,4 +280,19 @@ asio::awaitable<util::Error> Http2Conn::LoopServer() {
   co_return result;
 }
 
+asio::awaitable<util::Error> ServeMessageConnection(std::shared_ptr<Stream> stream,
+                                                    std::shared_ptr<Http2Conn> http2Conn,
+                                                    Http2ServerSettings settings, Http2Handler tunnelHandler,
+                                                    std::span<const std::uint8_t> readPastUpgrade) {
+  Http2Handler router = [http2Conn, tunnel = std::move(tunnelHandler)](std::shared_ptr<Http2ResponseWriter> w,
+                                                                       std::shared_ptr<Http2Request> r) {
+    if (r->Header(kTunnelRequestHeader) == "true") return tunnel(std::move(w), std::move(r));
+    return http2Conn->ServeClient(std::move(w), std::move(r));
+  };
+  Http2Server server(std::move(stream), settings, std::move(router));
+  auto err = co_await server.Run(readPastUpgrade);
+  http2Conn->Close();
+  co_return err;
+}
+
 }  // namespace bridge::conn

@@ -17,8 +17,11 @@
 #include "log/logger.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bridge::conn {
@@ -118,5 +121,17 @@ class Http2Conn final : public Conn {
   struct ReadWaiter;
   std::vector<ReadWaiter*> readers_;  // readers waiting for a chunk
 };
+
+// The request header that marks a tunnel request on an upgraded control connection; its
+// value must be exactly "true".
+inline constexpr std::string_view kTunnelRequestHeader = "X-REQUEST-CONNECTION-HEADER";
+
+// Serves HTTP/2 on the upgraded control connection's stream until that service ends: tunnel
+// requests go to tunnelHandler, every other request is a poll for http2Conn's ServeClient.
+// Then closes http2Conn, so a read waiting on it fails instead of waiting for a poll that
+// can no longer come. readPastUpgrade as for Http2Server::Run. Returns Run's result.
+boost::asio::awaitable<util::Error> ServeMessageConnection(
+    std::shared_ptr<Stream> stream, std::shared_ptr<Http2Conn> http2Conn, Http2ServerSettings settings,
+    Http2Handler tunnelHandler, std::span<const std::uint8_t> readPastUpgrade = {});
 
 }  // namespace bridge::conn

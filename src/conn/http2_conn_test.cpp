@@ -9,6 +9,7 @@
 #include "conn/pool.hpp"
 #include "msg/frame.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
@@ -364,6 +365,107 @@ TEST(Http2Conn, ConcurrentPollsNeverHandOutAChunkTwice) {
     EXPECT_TRUE(delivered == chunks) << "a chunk was lost or handed out twice";
     EXPECT_EQ(a.Conn->ReadQueued(), 3u);
     co_await a.Stop();
+  });
+}
+
+TEST(Http2Conn, WritesDuringExchangesAreSentOnceAndInOrder) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto a = co_await StartAnswering();
+    auto ex = co_await asio::this_coro::executor;
+    // Every fifth chunk is oversized, so its answer is large enough to make the handler wait
+    // while writing it, after it chose its batch; the others land while a poll body trickles in.
+    Chunks written;
+    for (int i = 0; i < 40; ++i) {
+      written.push_back(std::to_string(i) + ":" + Pattern(i % 5 == 0 ? 200000 : 100, 'a'));
+    }
+    bool writerDone = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (const auto& chunk : written) {
+            auto n = co_await a.Conn->Write(asio::buffer(chunk));
+            EXPECT_TRUE(n);
+            co_await Sleep(1ms);
+          }
+          writerDone = true;
+        },
+        asio::detached);
+    Chunks delivered;
+    for (int polls = 0; polls < 1000; ++polls) {
+      const bool last = writerDone;
+      auto got = co_await Poll(*a.Client, "[]", "abc", 3ms);
+      EXPECT_TRUE(got.Body) << ErrText(got.Body);
+      if (!got.Body) break;
+      auto chunks = DecodeBatch(*got.Body);
+      EXPECT_TRUE(chunks);
+      if (!chunks) break;
+      delivered.insert(delivered.end(), chunks->begin(), chunks->end());
+      if (last && chunks->empty()) break;
+    }
+    EXPECT_TRUE(writerDone);
+    EXPECT_EQ(delivered.size(), written.size());
+    EXPECT_TRUE(delivered == written) << "a chunk was lost, reordered or sent twice";
+    EXPECT_EQ(a.Conn->WriteQueued(), 0u);
+    co_await a.Stop();
+  });
+}
+
+// The upgraded control connection as the bridge client serves it: routing by the tunnel
+// header, and the end of the HTTP/2 service closing the message connection.
+TEST(Http2Conn, ServeMessageConnectionRoutesRequestsAndClosesWhenTheServiceEnds) {
+  RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sockets = co_await Connect();
+    auto c = std::make_shared<Http2Conn>(ex);
+    c->InitClientConnection();
+    int tunnels = 0;
+    Http2Handler tunnel = [&](std::shared_ptr<Http2ResponseWriter> w,
+                              std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
+      ++tunnels;
+      co_await w->Write(asio::buffer(std::string("tunnel")));
+    };
+    auto served = Spawn(ex, ServeMessageConnection(std::make_shared<TcpStream>(std::move(sockets.Server)), c,
+                                                   Http2ServerSettings{}, tunnel));
+    Http2Client client(std::make_shared<TcpStream>(std::move(sockets.Client)));
+    auto clientRun = Spawn(ex, client.Run());
+
+    struct Case {
+      Http2Headers headers;
+      std::string wantBody;
+    };
+    const Case cases[] = {
+        {{}, "[]"},
+        {{{"X-REQUEST-CONNECTION-HEADER", "true"}}, "tunnel"},
+        {{{"X-REQUEST-CONNECTION-HEADER", "TRUE"}}, "[]"},
+        {{{"X-REQUEST-CONNECTION-HEADER", ""}}, "[]"},
+    };
+    int n = 0;
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(n);
+      const std::string poll = Batch(Chunks{std::to_string(n++)});
+      auto got = co_await Poll(client, poll, "abc", 0ms, tc.headers);
+      EXPECT_EQ(got.Status, 200);
+      EXPECT_EQ(got.Body ? *got.Body : got.Body.error().Text(), tc.wantBody);
+    }
+    EXPECT_EQ(tunnels, 1);
+    std::string buf(8, '\0');
+    for (const char* want : {"0", "2", "3"}) {
+      auto r = co_await c->Read(asio::buffer(buf));
+      EXPECT_TRUE(r && buf.substr(0, *r) == want) << ErrText(r);
+    }
+
+    auto reader = Spawn(ex, [c]() -> asio::awaitable<util::Error> {
+      std::string b(8, '\0');
+      auto r = co_await c->Read(asio::buffer(b));
+      co_return r ? util::Error{"read returned data"} : r.error();
+    }());
+    co_await Sleep(120ms);
+    EXPECT_FALSE(reader->Done);
+    client.Close();  // the peer goes away: no poll can come any more
+    auto ended = co_await WaitFor([&] { return reader->Done && served->Done && clientRun->Done; });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(reader->Result.Text(), "connection closed");
+    EXPECT_TRUE(c->IsClosed());
   });
 }
 

@@ -119,11 +119,13 @@ struct PollAnswer {
 
 // Sends one PUT with body to "https://" + authority, the way the polling side does. With a
 // pause, the body goes out in two parts that far apart, so the handler waits in between.
+// headers are added to the request.
 inline asio::awaitable<PollAnswer> Poll(Http2Client& client, std::string body, std::string authority = "abc",
-                                        std::chrono::milliseconds pause = 0ms) {
+                                        std::chrono::milliseconds pause = 0ms, Http2Headers headers = {}) {
   Http2ClientRequest req;
   req.Method = "PUT";
   req.Authority = std::move(authority);
+  req.Headers = std::move(headers);
   auto s = client.Request(req);
   if (!s) co_return PollAnswer{0, s.error()};
   const std::size_t split = pause > 0ms ? body.size() / 2 : 0;

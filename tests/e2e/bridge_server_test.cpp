@@ -93,7 +93,6 @@ conn::Http2Handler TunnelHandler(std::shared_ptr<TunnelLog> seen) {
 struct ScriptedControl {
   std::shared_ptr<conn::LoggedConn> ctl;
   std::shared_ptr<conn::Http2Conn> h2;
-  std::shared_ptr<conn::Http2Server> server;
   std::shared_ptr<TunnelLog> tunnels = std::make_shared<TunnelLog>();
   std::shared_ptr<bool> serverEnded = std::make_shared<bool>(false);
 };
@@ -126,21 +125,12 @@ asio::awaitable<util::Result<ScriptedControl>> ServeHttp2(std::shared_ptr<conn::
   c.ctl = std::move(ctl);
   c.h2 = std::make_shared<conn::Http2Conn>(ex);
   c.h2->InitClientConnection();
-  auto tunnel = TunnelHandler(c.tunnels);
-  conn::Http2Handler router = [h2 = c.h2, tunnel](std::shared_ptr<conn::Http2ResponseWriter> w,
-                                                  std::shared_ptr<conn::Http2Request> r) {
-    if (r->Header("X-REQUEST-CONNECTION-HEADER") == "true") return tunnel(std::move(w), std::move(r));
-    return h2->ServeClient(std::move(w), std::move(r));
-  };
-  c.server =
-      std::make_shared<conn::Http2Server>(c.ctl->GetRawConnection(), conn::Http2ServerSettings{}, router);
-  // The message connection cannot outlive the HTTP/2 service that carries its polls.
   asio::co_spawn(
       ex,
-      [srv = c.server, h2 = c.h2, ended = c.serverEnded]() -> asio::awaitable<void> {
-        co_await srv->Run();
+      [raw = c.ctl->GetRawConnection(), h2 = c.h2, tunnel = TunnelHandler(c.tunnels),
+       ended = c.serverEnded]() -> asio::awaitable<void> {
+        co_await conn::ServeMessageConnection(raw, h2, conn::Http2ServerSettings{}, tunnel);
         *ended = true;
-        h2->Close();
       },
       asio::detached);
   co_return c;
