@@ -530,6 +530,40 @@ TEST(Http2, CanTakeNewRequestFollowsThePeersStreamLimitAndGoaway) {
   });
 }
 
+TEST(Http2, TheServerAllowsTheConfiguredNumberOfStreamsAnd250ForZero) {
+  struct Case {
+    std::uint32_t configured;
+    int want;
+  };
+  for (const Case c : {Case{0, 250}, Case{7, 7}}) {
+    SCOPED_TRACE(c.configured);
+    RunTest([&]() -> asio::awaitable<void> {
+      int started = 0;
+      auto hold = [&](std::shared_ptr<Http2ResponseWriter> w,
+                      std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+        ++started;
+        co_await ReadAll(*r->Body);
+        co_await w->Write(asio::buffer(std::string("done")));
+      };
+      auto p = co_await StartPair(hold, Http2ServerSettings{c.configured});
+      auto pinged = co_await p.Client->Ping(2s);  // the server's SETTINGS have arrived
+      EXPECT_FALSE(pinged);
+      std::vector<Http2ClientStream> open;
+      for (int i = 0; i < c.want; ++i) {
+        EXPECT_TRUE(p.Client->CanTakeNewRequest()) << i << " streams open";
+        auto s = p.Client->Request(Put());
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        open.push_back(*s);
+      }
+      EXPECT_FALSE(p.Client->CanTakeNewRequest()) << "the server announced more than " << c.want;
+      auto all = co_await WaitFor([&] { return started == c.want; });
+      EXPECT_TRUE(all) << started << " handlers started";
+      co_await p.Stop();
+    });
+  }
+}
+
 TEST(Http2, AnOpenStreamFailsWhenItsConnectionEnds) {
   RunTest([]() -> asio::awaitable<void> {
     auto p = co_await StartPair(Echo);
