@@ -2,6 +2,7 @@
 
 #include "client/environments.hpp"
 #include "client/flagset.hpp"
+#include "platform/args.hpp"
 #include "util/exit.hpp"
 #include "util/id.hpp"
 #include "version/version.hpp"
@@ -159,8 +160,7 @@ ParseOutcome ParseArgs(std::span<const std::string> args, std::ostream& out, std
 }
 
 Options ParseArgsFromProcess(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> args = platform::ProcessArguments(argc, argv);
   ParseOutcome outcome = ParseArgs(args, std::cout, std::cerr);
   if (!outcome.options) util::Exit(outcome.exitStatus);
   return std::move(*outcome.options);
