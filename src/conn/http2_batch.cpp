@@ -1,7 +1,7 @@
 #include "conn/http2_batch.hpp"
 
-#include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
+#include "util/gojson.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <array>
@@ -24,57 +24,9 @@ constexpr std::array<std::int8_t, 256> decodeMap() {
 constexpr auto kDecodeMap = decodeMap();
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 util::Error corruptInput(std::size_t at) {
   return util::Error{"illegal base64 data at input byte " + std::to_string(at)};
-}
-
-// How the peer's decoder names a byte in a syntax error: 'x', '"', '\n', '\x01'.
-std::string quoteChar(unsigned char c) {
-  switch (c) {
-    case '\'':
-      return R"('\'')";
-    case '"':
-      return R"('"')";
-    case '\n':
-      return R"('\n')";
-    case '\r':
-      return R"('\r')";
-    case '\t':
-      return R"('\t')";
-    case '\\':
-      return R"('\\')";
-    default:
-      break;
-  }
-  constexpr char hex[] = "0123456789abcdef";
-  std::string out = "'";
-  if (c >= 0x20 && c < 0x7f) {
-    out += static_cast<char>(c);
-  } else {
-    out += c < 0x80 ? "\\x" : "\\u00";
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-  }
-  return out + "'";
-}
-
-std::string_view kindName(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::string:
-      return "string";
-    case bj::kind::bool_:
-      return "bool";
-    case bj::kind::array:
-      return "array";
-    case bj::kind::object:
-      return "object";
-    case bj::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
 }
 
 // A parsed value as a batch: null or an array of Base64 strings (null elements are empty
@@ -83,7 +35,7 @@ util::Result<std::vector<Chunk>> toBatch(const bj::value& v) {
   std::vector<Chunk> chunks;
   if (v.is_null()) return chunks;
   if (!v.is_array()) {
-    return util::Error{"json: cannot unmarshal " + std::string(kindName(v)) +
+    return util::Error{"json: cannot unmarshal " + std::string(util::gojson::KindName(v)) +
                        " into Go value of type [][]uint8"};
   }
   util::Error first;
@@ -92,7 +44,7 @@ util::Result<std::vector<Chunk>> toBatch(const bj::value& v) {
       chunks.emplace_back();
     } else if (!e.is_string()) {
       if (!first)
-        first = util::Error{"json: cannot unmarshal " + std::string(kindName(e)) +
+        first = util::Error{"json: cannot unmarshal " + std::string(util::gojson::KindName(e)) +
                             " into Go value of type []uint8"};
       chunks.emplace_back();
     } else {
@@ -107,13 +59,6 @@ util::Result<std::vector<Chunk>> toBatch(const bj::value& v) {
   }
   if (first) return first;
   return chunks;
-}
-
-bj::parse_options parseOptions() {
-  bj::parse_options opt;
-  opt.allow_invalid_utf8 = true;  // the peer's decoder accepts it
-  opt.max_depth = 10000;          // the peer's nesting limit
-  return opt;
 }
 
 }  // namespace
@@ -154,44 +99,15 @@ std::string EncodeBatch(std::span<const std::string_view> batch) {
 }
 
 util::Result<std::vector<Chunk>> DecodeBatch(std::string_view body) {
-  bj::stream_parser p(bj::storage_ptr(), parseOptions());
-  bj::error_code ec;
-  const std::size_t n = p.write_some(body.data(), body.size(), ec);
-  if (ec) {
-    if (n >= body.size()) return util::Error{"unexpected end of JSON input"};
-    return util::Error{"invalid character " + quoteChar(static_cast<unsigned char>(body[n])) +
-                       " looking for beginning of value"};
-  }
-  if (!p.done()) {
-    p.finish(ec);
-    if (ec || !p.done()) return util::Error{"unexpected end of JSON input"};
-  }
-  for (std::size_t i = n; i < body.size(); ++i) {
-    if (!isSpace(body[i])) {
-      return util::Error{"invalid character " + quoteChar(static_cast<unsigned char>(body[i])) +
-                         " after top-level value"};
-    }
-  }
-  return toBatch(p.release());
+  auto v = util::gojson::Parse(body);
+  if (!v) return v.error();
+  return toBatch(*v);
 }
 
 util::Result<std::vector<Chunk>> DecodeFirstBatch(std::string_view body) {
-  std::size_t start = 0;
-  while (start < body.size() && isSpace(body[start])) ++start;
-  if (start == body.size()) return util::Error{"EOF"};
-  bj::stream_parser p(bj::storage_ptr(), parseOptions());
-  bj::error_code ec;
-  const std::size_t n = p.write_some(body.data() + start, body.size() - start, ec);
-  if (ec) {
-    if (start + n >= body.size()) return util::Error{"unexpected EOF"};
-    return util::Error{"invalid character " + quoteChar(static_cast<unsigned char>(body[start + n])) +
-                       " looking for beginning of value"};
-  }
-  if (!p.done()) {
-    p.finish(ec);
-    if (ec || !p.done()) return util::Error{"unexpected EOF"};
-  }
-  return toBatch(p.release());
+  auto v = util::gojson::ParseFirst(body);
+  if (!v) return v.error();
+  return toBatch(*v);
 }
 
 std::string EncodeBase64(std::string_view data) {
