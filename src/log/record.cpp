@@ -2,6 +2,7 @@
 #include "log/logger.hpp"
 #include "platform/localtime.hpp"
 #include "util/gofmt.hpp"
+#include "util/json_string.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -14,55 +15,8 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = util::Utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\\ufffd";  // a record stays valid JSON whatever bytes a message carries
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
+  // A record stays valid JSON whatever bytes a message carries.
+  util::AppendJsonString(out, s, util::JsonEscape::Plain);
 }
 
 // What a reader of the JSON record gets back: invalid bytes read as U+FFFD.

@@ -1,6 +1,7 @@
 #include "msg/json_wire.hpp"
 
 #include "util/gojson.hpp"
+#include "util/json_string.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/json/value.hpp>
@@ -21,7 +22,6 @@ struct Envelope::Payload {
 namespace {
 
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
-constexpr char kHex[] = "0123456789abcdef";
 
 // Invalid UTF-8 becomes U+FFFD, as the peer's decoder reads it.
 std::string validUtf8(std::string_view s) {
@@ -155,60 +155,7 @@ struct Decoder {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out += char(c);
-        continue;
-      }
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-      }
-      continue;
-    }
-    const std::size_t n = util::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (n == 3 && s.compare(i, 3, "\xe2\x80\xa8") == 0) {
-      out += "\\u2028";  // line separators end JavaScript string literals
-      i += 3;
-    } else if (n == 3 && s.compare(i, 3, "\xe2\x80\xa9") == 0) {
-      out += "\\u2029";
-      i += 3;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
+  util::AppendJsonString(out, s, util::JsonEscape::Html);
 }
 
 util::Error AppendFloat(std::string& out, double v) {
