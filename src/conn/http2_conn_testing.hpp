@@ -6,6 +6,7 @@
 #include "conn/http2_client.hpp"
 #include "conn/http2_server.hpp"
 #include "conn/streams.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,20 +29,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Runs body on a fresh io_context; the test fails when it does not end within limit.
-inline void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 20s) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-    io.stop();  // what the test left running must not outlive its frame
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test did not finish within " << limit.count() << "s";
-  if (failure) std::rethrow_exception(failure);
-}
+using testsupport::RunTest;
 
 inline asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor);

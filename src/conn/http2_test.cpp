@@ -9,6 +9,7 @@
 #include "conn/pipes.hpp"
 #include "conn/streams.hpp"
 #include "conn/tls_config.hpp"
+#include "support/loopback.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,20 +57,7 @@ using Bytes = std::vector<std::uint8_t>;
 static_assert(std::is_convertible_v<std::shared_ptr<Http2ResponseWriter>, std::shared_ptr<ResponseWriter>>);
 static_assert(std::is_convertible_v<std::shared_ptr<Http2BodyReader>, std::shared_ptr<RequestBody>>);
 
-// Runs one test coroutine on a fresh io_context, failing the test when it does not end in time.
-void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 30s) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-    io.stop();  // what the test left running must not outlive its frame
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test did not finish within " << limit.count() << "s";
-  if (failure) std::rethrow_exception(failure);
-}
+using testsupport::RunTest;
 
 asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor);

@@ -106,4 +106,18 @@ std::string EchoServer::Address() const { return "127.0.0.1:" + std::to_string(P
 int EchoServer::Accepted() const { return state_->accepted; }
 std::string EchoServer::LastError() const { return state_->lastError; }
 
+void RunTest(std::function<boost::asio::awaitable<void>()> body, std::chrono::seconds limit) {
+  boost::asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+    io.stop();
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test did not finish within " << limit.count() << "s";
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace bridge::testsupport

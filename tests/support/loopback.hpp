@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ std::optional<T> RunFor(boost::asio::io_context& io, boost::asio::awaitable<T> w
   if (state->failure) std::rethrow_exception(state->failure);
   return std::move(state->result);
 }
+
+// Runs body on a fresh io_context; the test fails when it does not end within limit. What
+// the body left running is stopped with the io_context, so it cannot outlive the test.
+void RunTest(std::function<boost::asio::awaitable<void>()> body,
+             std::chrono::seconds limit = std::chrono::seconds(30));
 
 // The same for a coroutine without a result: true when it finished in time.
 bool RunFor(boost::asio::io_context& io, boost::asio::awaitable<void> work,
