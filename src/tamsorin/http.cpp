@@ -208,10 +208,12 @@ Response Perform(const Request& request) {
 
 asio::awaitable<Response> Send(Request request) {
   auto initiate = [](auto handler, Request req) {
-    // Keeps the caller's event loop running until the answer is handed back to it.
+    // Keeps the caller's event loop running until the answer is handed back to it. The last
+    // copy is released on that loop, after the answer: never on a worker, where the loop and
+    // its context may already be gone.
     auto home =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto work = [handler = std::move(handler), req = std::move(req), home]() mutable {
+    auto work = [handler = std::move(handler), req = std::move(req), home = std::move(home)]() mutable {
       Response resp;
       try {
         resp = Perform(req);
@@ -219,10 +221,13 @@ asio::awaitable<Response> Send(Request request) {
         resp = Response{};
         resp.ExchangeError = util::Error{e.what()};
       }
-      auto deliver = [handler = std::move(handler), resp = std::move(resp)]() mutable {
+      auto target = asio::get_associated_executor(handler);
+      auto deliver = [handler = std::move(handler), resp = std::move(resp),
+                      home = std::move(home)]() mutable {
+        auto keep = std::move(home);
         std::move(handler)(std::move(resp));
       };
-      asio::post(home, std::move(deliver));
+      asio::post(target, std::move(deliver));
     };
     asio::post(workers(), std::move(work));
   };

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -257,6 +258,37 @@ void reset(TlsStream& s) {
   s.lowest_layer().close(ignored);
 }
 
+// The most a peer's kernel holds for a socket it has not read: the receive buffer's ceiling.
+std::size_t receiveBufferCeiling() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+  std::size_t low = 0, initial = 0, max = 0;
+  if (in >> low >> initial >> max && max > 0) return max;
+  return 32u << 20;
+}
+
+// A reset discards what the peer's kernel has received but not handed to the program yet, so
+// a reset right after a short answer head often takes the head with it. Writing more body
+// than the peer's receive buffer and our send buffer can hold proves the peer has read past
+// the head; the reset then lands in the middle of the body.
+asio::awaitable<void> resetMidBody(TlsStream& stream) {
+  constexpr int kSendBuffer = 64 * 1024;
+  boost::system::error_code ec;
+  stream.lowest_layer().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+  const std::size_t sent = receiveBufferCeiling() + 4 * kSendBuffer + (1u << 20);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(2 * sent) +
+      "\r\n\r\n";
+  auto [hec, hn] =
+      co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  const std::string filler(64 * 1024, ' ');
+  for (std::size_t done = 0; !hec && done < sent; done += filler.size()) {
+    auto [wec, n] =
+        co_await asio::async_write(stream, asio::buffer(filler), asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
+  reset(stream);
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<FakeApi::State> state) {
   TlsStream stream(std::move(socket), *state->tls);
   auto [hec] =
@@ -276,13 +308,17 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<FakeApi::State
       reset(stream);
       co_return;
     }
-    if (a.kind == ApiFault::Kind::CloseMidBody || a.kind == ApiFault::Kind::ResetMidBody) {
+    if (a.kind == ApiFault::Kind::ResetMidBody) {
+      co_await resetMidBody(stream);
+      co_return;
+    }
+    if (a.kind == ApiFault::Kind::CloseMidBody) {
       const std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(a.body.size()) + "\r\n\r\n" +
                               a.body.substr(0, a.body.size() / 2);
       auto [wec, m] =
           co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
-      if (a.kind == ApiFault::Kind::ResetMidBody || wec) {
+      if (wec) {
         reset(stream);
         co_return;
       }

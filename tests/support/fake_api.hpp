@@ -41,7 +41,7 @@ struct ApiFault {
   enum class Kind {
     Answer,        // Status with Body (and Content-Type application/json)
     CloseMidBody,  // a head announcing Body, half of it, then an orderly close
-    ResetMidBody,  // a head announcing Body, half of it, then a TCP reset
+    ResetMidBody,  // a head, then more body than the client can leave unread (tens of MB), then a TCP reset
     ResetAtOnce,   // the request read, then a TCP reset before any answer
     Redirect,      // Status with "Location: " Location and no body
   };
