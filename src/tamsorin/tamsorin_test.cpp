@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
 namespace bridge::tamsorin {
 namespace {
@@ -384,6 +386,41 @@ TEST(RestApiDeathTest, ABodyCutShortEndsTheProgram) {
   const std::string line = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]+\n$";
   EXPECT_EXIT(cut(ApiFault::ResetMidBody(), false), ::testing::ExitedWithCode(1), line);
   EXPECT_EXIT(cut(ApiFault::CloseMidBody(), true), ::testing::ExitedWithCode(1), line);
+}
+
+}  // namespace
+}  // namespace bridge::tamsorin
+
+namespace bridge::tamsorin {
+namespace {
+
+// Proxy variables are honoured, but as a default HTTP client does, never for loopback hosts.
+TEST_F(RestApi, LoopbackIsNeverProxied) {
+  std::uint16_t closedPort = 0;
+  {
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort);
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) setenv(n, proxy.c_str(), 1);
+  setenv("no_proxy", "example.invalid", 1);
+  unsetenv("NO_PROXY");
+  const AuthResponse r = login("s3cret");
+  for (const auto& [n, v] : saved) {
+    if (v) {
+      setenv(n.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(n.c_str());
+    }
+  }
+  EXPECT_TRUE(r.Success) << r.Error.Message;
+  EXPECT_EQ(api.Requests().size(), 1u);
 }
 
 }  // namespace
