@@ -13,13 +13,13 @@ namespace bridge::client {
 
 // The registered claims of RFC 7519; absent ones are empty or 0.
 struct RegisteredClaims {
-  std::string Audience;        // "aud"
+  std::string Audience{};      // "aud"
   std::int64_t ExpiresAt = 0;  // "exp", Unix seconds
-  std::string Id;              // "jti"
+  std::string Id{};            // "jti"
   std::int64_t IssuedAt = 0;   // "iat"
-  std::string Issuer;          // "iss"
+  std::string Issuer{};        // "iss"
   std::int64_t NotBefore = 0;  // "nbf"
-  std::string Subject;         // "sub"
+  std::string Subject{};       // "sub"
 
   // Each check passes when its claim is absent unless `required`.
   bool VerifyAudience(std::string_view cmp, bool required) const;
@@ -30,7 +30,7 @@ struct RegisteredClaims {
 };
 
 struct Claims {
-  std::string ClientID;  // "clientid"
+  std::string ClientID{};  // "clientid"
   RegisteredClaims Registered;
 
   // The time claims against the clock: expired, issued in the future or not yet valid fail.
