@@ -62,7 +62,6 @@ TEST(Configuration, PrintedFormMasksTheSecrets) {
 }
 
 TEST(NewClientModel, AFreshModelCarriesTheConfigurationAndStartsFromScratch) {
-  CapturedLog logs;
   Fixture f;
   auto config = sampleConfig();
   config->ApplicationHttpProxy = "proxy.corp:3128";
@@ -103,7 +102,7 @@ TEST(NewClientModel, AFreshModelCarriesTheConfigurationAndStartsFromScratch) {
   ASSERT_NE(m->TlsSettings().Context, nullptr);
   EXPECT_EQ(m->TlsSettings().ServerName, "");  // the dialled host is checked
 
-  EXPECT_EQ(logs.Messages(log::Level::Info, "client"),
+  EXPECT_EQ(f.logs.Messages(log::Level::Info, "client"),
             (std::vector<std::string>{"Setting max connections to -1",
                                       "Setting number of maximum HTTP2 streams for proxy server to 250\n"}));
 }
@@ -126,7 +125,6 @@ TEST(NewClientModel, LimitsAndOutboundProxyFollowTheConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog logs;
     Fixture f;
     auto config = sampleConfig();
     config->MaxBridgeConnections = c.maxConnections;
@@ -142,7 +140,7 @@ TEST(NewClientModel, LimitsAndOutboundProxyFollowTheConfiguration) {
     EXPECT_EQ(m->OutboundSocksProxyUrl(), c.wantSocksUrl);
     EXPECT_EQ(m->Http2Settings().MaxConcurrentStreams, c.wantStreams);
     EXPECT_EQ(
-        logs.Messages(log::Level::Info, "client"),
+        f.logs.Messages(log::Level::Info, "client"),
         (std::vector<std::string>{
             util::Sprintf("Setting max connections to %d", c.maxConnections),
             util::Sprintf("Setting number of maximum HTTP2 streams for proxy server to %d\n", c.streams)}));
