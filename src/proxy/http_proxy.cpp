@@ -98,10 +98,11 @@ asio::awaitable<beast::error_code> relayMessage(Socket& input, beast::flat_buffe
     } else {
       p.get().body().data = nullptr;
       p.get().body().size = 0;
+      p.get().body().more = false;
     }
     auto [werr, wn] = co_await http::async_write(output, sr, asio::as_tuple(asio::use_awaitable));
     if (werr && werr != http::error::need_buffer) co_return werr;
-  } while (!p.is_done() || !sr.is_done());
+  } while (!sr.is_done());
   co_return beast::error_code{};
 }
 
