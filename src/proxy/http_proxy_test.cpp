@@ -143,6 +143,7 @@ TEST_F(HttpProxyCurl, PlainRequestsFollowTheProxyVariables) {
   auto direct = Curl({web_.Url("/local")});
   ASSERT_EQ(direct.exitStatus, 0) << direct.err;
   EXPECT_EQ(direct.out, web_.Page());
+  io_.Stop();  // before the variables are restored: the resolver may read the environment
 }
 
 TEST(HttpProxy, HopByHopHeadersStayOnTheirHop) {
