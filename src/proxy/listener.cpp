@@ -1,0 +1,58 @@
+#include "proxy/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace bridge::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Running out of descriptors or memory passes when other connections end: the listener waits
+// a little and goes on instead of leaving the proxy dead for the rest of the process.
+bool transient(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+util::Result<std::uint16_t> ListenLoopback(tcp::acceptor& acceptor, std::uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return util::Error{ec};
+  }
+  return acceptor.local_endpoint().port();
+}
+
+asio::awaitable<util::Error> AcceptLoop(tcp::acceptor& acceptor,
+                                        std::function<asio::awaitable<void>(Socket)> serve,
+                                        std::string_view task) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec && transient(ec)) {
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (ec) co_return util::Error{ec};
+    SetNoDelay(socket);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), LogIfThrown{task});
+  }
+}
+
+}  // namespace bridge::proxy

@@ -1,0 +1,80 @@
+#include "proxy/relay.hpp"
+
+#include "conn/task_failure.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+
+namespace bridge::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kRelayBufferSize = 16 * 1024;
+
+// Copies from one peer to the other until from ends (true) or an operation fails (false).
+asio::awaitable<bool> pump(Socket& from, Socket& to) {
+  auto buf = std::make_unique<char[]>(kRelayBufferSize);
+  for (;;) {
+    auto [rerr, n] = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [werr, m] =
+          co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::as_tuple(asio::use_awaitable));
+      if (werr) co_return false;
+    }
+    if (rerr == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(Socket::shutdown_send, ignored);
+      co_return true;
+    }
+    if (rerr) co_return false;
+  }
+}
+
+// One direction; a failure closes both sockets, which ends the other direction's waits too.
+asio::awaitable<void> direction(Socket& from, Socket& to) {
+  const bool ended = co_await pump(from, to);
+  if (!ended) {
+    boost::system::error_code ignored;
+    from.close(ignored);
+    to.close(ignored);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Relay(Socket& a, Socket& b, std::string_view pendingToB) {
+  using namespace asio::experimental::awaitable_operators;
+  struct CloseBoth {
+    Socket& a;
+    Socket& b;
+    ~CloseBoth() {
+      boost::system::error_code ignored;
+      a.close(ignored);
+      b.close(ignored);
+    }
+  } closeBoth{a, b};
+  if (!pendingToB.empty()) {
+    auto [werr, m] =
+        co_await asio::async_write(b, asio::buffer(pendingToB), asio::as_tuple(asio::use_awaitable));
+    if (werr) co_return;
+  }
+  co_await (direction(a, b) && direction(b, a));
+}
+
+void SetNoDelay(Socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+void LogIfThrown::operator()(std::exception_ptr failure) const {
+  conn::LogTaskFailure("Error in local proxy task %v; stack: %v", task, failure);
+}
+
+}  // namespace bridge::proxy

@@ -1,0 +1,178 @@
+#include "proxy/socks5_server.hpp"
+
+#include "proxy/proxy_testing.hpp"
+#include "support/loopback.hpp"
+#include "support/run_program.hpp"
+#include "support/web_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace bridge::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::Connect;
+using testing::ReadAll;
+
+TEST(Socks5ServerCurl, FetchesAPage) {
+  const auto curl = testing::CurlPath();
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  testing::IoThread io;
+  testsupport::WebServer web(io.io.get_executor(), "hello through socks\n");
+  const auto port = testing::ServeOnLoopback(io.io.get_executor(), testing::NewSocks5(io.io.get_executor()));
+  io.Start();
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  const std::string webPort = std::to_string(web.Port());
+  struct Case {
+    std::string option;
+    std::string url;  // by name only where the server resolves it
+  };
+  const Case cases[] = {
+      {"--socks5", "http://127.0.0.1:" + webPort + "/by-address"},
+      {"--socks5-hostname", "http://localhost:" + webPort + "/by-name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto got = testsupport::RunProgram(curl, {"-sS", "--max-time", "10", c.option, proxy, c.url},
+                                       std::chrono::milliseconds(15000));
+    EXPECT_EQ(got.exitStatus, 0) << got.err;
+    EXPECT_EQ(got.out, web.Page());
+  }
+  io.Stop();
+  auto heads = web.RequestHeads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("GET /by-address HTTP/1.1\r\n")) << heads[0];
+  EXPECT_TRUE(heads[1].starts_with("GET /by-name HTTP/1.1\r\n")) << heads[1];
+}
+
+TEST(Socks5Server, RefusalsAndUnsupportedCommands) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint8_t> greeting;
+    std::vector<std::uint8_t> request;  // empty: none is sent
+    std::string want;                   // everything the server sends before closing
+  };
+  const std::vector<std::uint8_t> noAuth{5, 1, 0};
+  const std::string chosen("\x05\x00", 2);
+  auto replyWith = [](std::uint8_t code) {
+    return std::string{5, static_cast<char>(code), 0, 1, 0, 0, 0, 0, 0, 0};
+  };
+  const Case cases[] = {
+      {"user and password only", {5, 1, 2}, {}, std::string("\x05\xFF", 2)},
+      {"GSSAPI and user and password", {5, 2, 1, 2}, {}, std::string("\x05\xFF", 2)},
+      {"BIND", noAuth, {5, 2, 0, 1, 127, 0, 0, 1, 0, 80}, chosen + replyWith(7)},
+      {"UDP ASSOCIATE", noAuth, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, chosen + replyWith(7)},
+      {"BIND by name", noAuth, {5, 2, 0, 3, 4, 'h', 'o', 's', 't', 0, 80}, chosen + replyWith(7)},
+      {"unknown address type", noAuth, {5, 1, 0, 9}, chosen + replyWith(8)},
+      {"SOCKS4 greeting", {4, 1, 0, 80, 127, 0, 0, 1, 0}, {}, ""},
+  };
+  testsupport::RunTest([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto port = testing::ServeOnLoopback(ex, testing::NewSocks5(ex));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto client = co_await Connect(port);
+      std::string bytes(c.greeting.begin(), c.greeting.end());
+      bytes.append(c.request.begin(), c.request.end());
+      co_await testing::Write(client, bytes);
+      auto all = co_await ReadAll(client);
+      EXPECT_EQ(all, c.want);
+    }
+  });
+}
+
+TEST(Socks5Server, ConnectsByEveryAddressType) {
+  struct Case {
+    std::string_view name;
+    const char* listenOn;
+    std::vector<std::uint8_t> address;  // ATYP and address
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", {1, 127, 0, 0, 1}},
+      {"IPv6", "::1", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"domain name", "127.0.0.1", {3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}},
+  };
+  testsupport::RunTest([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto port = testing::ServeOnLoopback(ex, testing::NewSocks5(ex));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      tcp::acceptor target(ex);
+      boost::system::error_code ec;
+      const tcp::endpoint where(asio::ip::make_address(c.listenOn), 0);
+      target.open(where.protocol(), ec);
+      if (!ec) target.bind(where, ec);
+      if (!ec) target.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        std::cout << "skipping " << c.name << ": cannot listen on " << c.listenOn << "\n";
+        continue;
+      }
+      const auto targetPort = target.local_endpoint().port();
+      auto client = co_await Connect(port);
+      std::string request{5, 1, 0, 5, 1, 0};
+      request.append(c.address.begin(), c.address.end());
+      request.push_back(static_cast<char>(targetPort >> 8));
+      request.push_back(static_cast<char>(targetPort & 0xFF));
+      co_await testing::Write(client, request);
+      auto server = co_await target.async_accept(asio::use_awaitable);
+      auto head = co_await testing::ReadExactly(client, 2 + 4);
+      EXPECT_EQ(head.substr(0, 5), std::string("\x05\x00\x05\x00\x00", 5));
+      if (head.size() != 6) continue;
+      // The bound address: of the family the server reached the target by.
+      const std::size_t addressSize = head[5] == 4 ? 16 : 4;
+      auto rest = co_await testing::ReadExactly(client, addressSize + 2);
+      EXPECT_EQ(rest.size(), addressSize + 2);
+      co_await testing::Write(server, "hi");
+      auto hi = co_await testing::ReadExactly(client, 2);
+      EXPECT_EQ(hi, "hi");
+    }
+  });
+}
+
+TEST(Socks5Server, FailedConnectIsAnsweredAndLogged) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto writer = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  testsupport::RunTest([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto refusing = testing::RefusingPort(ex);
+    const auto refusedPort = refusing.local_endpoint().port();
+    const auto port = testing::ServeOnLoopback(ex, testing::NewSocks5(ex, writer));
+    auto client = co_await Connect(port);
+    auto code = co_await testing::Socks5Connect(client, refusedPort);
+    EXPECT_EQ(code, 5);  // connection refused
+    auto rest = co_await ReadAll(client);
+    EXPECT_EQ(rest, "");
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"
+                                                R"(Failed to connect to 127\.0\.0\.1:[0-9]+: .+
+$)"));
+}
+
+TEST(Socks5Server, LogLinePrefixIsLocalDateAndTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Europe/Berlin", 1);  // CEST in June: UTC+2
+  ::tzset();
+  const auto got = LogLinePrefix(1622542500);  // 2021-06-01 10:15:00 UTC
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(got, "2021/06/01 12:15:00 ");
+}
+
+}  // namespace
+}  // namespace bridge::proxy
