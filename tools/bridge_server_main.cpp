@@ -11,7 +11,7 @@
 //   quit
 // POSIX only (standard input is read as a stream descriptor).
 
-#include "conn/http2_client.hpp"
+#include "http2/client.hpp"
 #include "support/bridge_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -70,7 +70,7 @@ asio::awaitable<void> get(std::shared_ptr<ProxySession> proxy, std::string url) 
   asio::steady_timer limit(co_await asio::this_coro::executor, kWait);
   auto body = tunnel->RequestBody;
   limit.async_wait([body](boost::system::error_code ec) {
-    if (!ec) body->Reset(conn::kHttp2Cancel);
+    if (!ec) body->Reset(http2::kHttp2Cancel);
   });
   std::string buf(16 << 10, '\0');
   for (;;) {
@@ -93,7 +93,7 @@ asio::awaitable<void> heartbeat(std::shared_ptr<ProxySession> proxy) {
     co_return;
   }
   std::cout << "heartbeat: status " << answer->Head.Status << ", X-Heartbeat "
-            << conn::FindHttp2Header(answer->Head.Headers, "X-Heartbeat") << std::endl;
+            << http2::FindHttp2Header(answer->Head.Headers, "X-Heartbeat") << std::endl;
 }
 
 asio::awaitable<void> command(LoopbackBridgeServer& server, std::string line) {

@@ -24,7 +24,7 @@
 #include "client/jwt.hpp"
 #include "client/retry_wait.hpp"
 #include "conn/conn.hpp"
-#include "conn/http2_server.hpp"
+#include "http2/server.hpp"
 #include "conn/logged_conn.hpp"
 #include "conn/tls_config.hpp"
 #include "log/logger.hpp"
@@ -183,8 +183,8 @@ class Model : public std::enable_shared_from_this<Model> {
   // ---- tunnels (model_tunnel.cpp) ----
 
   // The tunnel handler for every request on a proxy connection.
-  boost::asio::awaitable<void> serveHTTP(std::shared_ptr<conn::Http2ResponseWriter> w,
-                                         std::shared_ptr<conn::Http2Request> r);
+  boost::asio::awaitable<void> serveHTTP(std::shared_ptr<http2::Http2ResponseWriter> w,
+                                         std::shared_ptr<http2::Http2Request> r);
   // Serves HTTP/2 on the control connection `c` and returns the message connection
   // ("http2-client") through which the control loop goes on.
   boost::asio::awaitable<util::Result<std::shared_ptr<conn::Conn>>> upgradeTCPConnectionToHTTP2(
@@ -218,7 +218,7 @@ class Model : public std::enable_shared_from_this<Model> {
   const std::string& OutboundSocksProxyUrl() const { return outboundSocksProxyUrl_; }
   // Null when proxy connections are not limited.
   const std::shared_ptr<ConnSlots>& ConnectionSlots() const { return connSlots_; }
-  const conn::Http2ServerSettings& Http2Settings() const { return http2Server_; }
+  const http2::Http2ServerSettings& Http2Settings() const { return http2Server_; }
   std::int64_t MaximumFailedPongCount() const { return maximumFailedPongCount_; }
   const std::shared_ptr<EventsQueue>& GetEventsQueue() const { return eventsQueue_; }
   const std::shared_ptr<EventsRegistry>& Registry() const { return registry_; }
@@ -251,7 +251,7 @@ class Model : public std::enable_shared_from_this<Model> {
   std::atomic<std::int64_t> currentConnectionWaitInterval_;    // nanoseconds
   std::atomic<std::int64_t> currentConnectionTotalRetryTime_;  // nanoseconds
   std::shared_ptr<ConnSlots> connSlots_;
-  conn::Http2ServerSettings http2Server_;
+  http2::Http2ServerSettings http2Server_;
   std::string jwtToken_;
   std::int64_t jwtTokenExpiresAt_ = 0;
   mutable std::shared_mutex jwtMutex_;

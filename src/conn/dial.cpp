@@ -41,8 +41,8 @@ util::Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-asio::awaitable<util::Result<tcp::socket>> DialTcp(asio::any_io_executor ex, std::string host,
-                                                   std::uint16_t port) {
+asio::awaitable<util::Result<tcp::socket>> DialTcpSocket(asio::any_io_executor ex, std::string host,
+                                                         std::uint16_t port) {
   std::string target =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   tcp::resolver resolver(ex);
@@ -74,7 +74,7 @@ asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(asio::any_io_exe
     if (!dialled) co_return dialled.error();
     socket.emplace(std::move(*dialled));
   } else {
-    auto dialled = co_await DialTcp(ex, target->Host, target->Port);
+    auto dialled = co_await DialTcpSocket(ex, target->Host, target->Port);
     if (!dialled) co_return dialled.error();
     socket.emplace(std::move(*dialled));
   }

@@ -38,8 +38,7 @@ struct HostPort {
 util::Result<HostPort> SplitHostPort(std::string_view address);
 
 // A direct TCP connection to host:port, trying each resolved address in turn.
-boost::asio::awaitable<util::Result<boost::asio::ip::tcp::socket>> DialTcp(boost::asio::any_io_executor ex,
-                                                                           std::string host,
-                                                                           std::uint16_t port);
+boost::asio::awaitable<util::Result<boost::asio::ip::tcp::socket>> DialTcpSocket(
+    boost::asio::any_io_executor ex, std::string host, std::uint16_t port);
 
 }  // namespace bridge::conn

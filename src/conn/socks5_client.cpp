@@ -183,7 +183,7 @@ asio::awaitable<util::Result<tcp::socket>> Socks5Dialer::Dial(asio::any_io_execu
   // Copies: the dialer may go away while this coroutine waits.
   std::string proxyAddr = ProxyAddress();
   auto auth = Auth;
-  auto proxied = co_await DialTcp(ex, ProxyHost, ProxyPort);
+  auto proxied = co_await DialTcpSocket(ex, ProxyHost, ProxyPort);
   if (!proxied) co_return proxied.error();
   tcp::socket s = std::move(*proxied);
   if (auto err = co_await Socks5Handshake(s, auth, host, port)) {

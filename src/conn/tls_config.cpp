@@ -1,7 +1,5 @@
 #include "conn/tls_config.hpp"
 
-#include "conn/http2_tls.hpp"
-
 #include <boost/asio/ssl/context.hpp>
 
 #include <openssl/ssl.h>
@@ -20,6 +18,19 @@ util::Result<TlsConfig> NewTlsConfig(std::string serverName) {
   // may run on are negotiated at all.
   if (auto err = RestrictTlsToHttp2(ctx->native_handle())) return err;
   return TlsConfig{std::move(serverName), std::move(ctx)};
+}
+
+util::Error RestrictTlsToHttp2(SSL_CTX* ctx) {
+  if (ctx == nullptr) return util::Error{"http2: no TLS context"};
+  if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION &&
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return util::Error{"http2: cannot set the minimum TLS version"};
+  }
+  // TLS 1.3 suites are configured apart (SSL_CTX_set_ciphersuites) and all acceptable.
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL") != 1) {
+    return util::Error{"http2: cannot set the TLS cipher suites"};
+  }
+  return {};
 }
 
 }  // namespace bridge::conn

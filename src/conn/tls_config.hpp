@@ -3,6 +3,8 @@
 
 #include "util/error.hpp"
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 
@@ -24,5 +26,11 @@ struct TlsConfig {
 // Verifies the peer's chain against the system's trusted roots (OpenSSL's default paths, so
 // SSL_CERT_FILE is honoured when the context is made) and refuses anything below TLS 1.2.
 util::Result<TlsConfig> NewTlsConfig(std::string serverName = {});
+
+// Restricts a TLS context to what HTTP/2 allows (RFC 7540 section 9.2), so the handshake can
+// only end in a session HTTP/2 may run on: TLS 1.2 at least, and for TLS 1.2 only ECDHE/DHE
+// suites with AEAD. Control and proxy connections both carry HTTP/2, so every context of ours
+// is restricted, the servers of the tests included.
+util::Error RestrictTlsToHttp2(SSL_CTX* ctx);
 
 }  // namespace bridge::conn

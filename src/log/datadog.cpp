@@ -123,7 +123,7 @@ util::Result<HostPort> splitHostPort(const std::string& address) {
 }
 
 util::Result<platform::SocketHandle> dialTcp(const std::string& address, const HostPort& hp) {
-  platform::TcpDial dial = platform::DialTcp(hp.host, hp.port);
+  platform::TcpDial dial = platform::DialTcpBlocking(hp.host, hp.port);
   if (dial.lookupFailed) return util::Error("dial tcp: lookup " + address + ": " + dial.errorText);
   if (dial.socket == platform::kInvalidSocket) {
     return util::Error("dial tcp " + address + ": connect: " + dial.errorText);

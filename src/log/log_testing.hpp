@@ -131,7 +131,7 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 // leaving any other text alone so that a wrong stamp still fails the comparison.
 inline std::string WithoutTime(std::string text, std::time_t since) {
   for (std::time_t t = since; t <= std::time(nullptr); ++t) {
-    const std::string stamp = FormatTime(t);
+    const std::string stamp = FormatRfc3339Seconds(t);
     for (auto pos = text.find(stamp); pos != std::string::npos; pos = text.find(stamp, pos)) {
       text.replace(pos, stamp.size(), "<TIME>");
     }

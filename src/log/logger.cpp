@@ -60,7 +60,7 @@ bool BridgeLogger::Enabled(Level level) const { return sink_ && level >= kFloor 
 
 void BridgeLogger::Log(Level level, std::string_view message) const {
   if (!Enabled(level)) return;
-  const std::string time = FormatTime(std::time(nullptr));
+  const std::string time = FormatRfc3339Seconds(std::time(nullptr));
   sink_->WriteEntry(Entry{level, *fields_, time, message});
 }
 

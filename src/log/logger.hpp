@@ -38,7 +38,7 @@ Level ParseLevel(std::string_view text);
 std::string_view LevelName(Level level);
 
 // Local time in RFC 3339 with whole seconds: "Z" for a zero offset, else "+02:00" and alike.
-std::string FormatTime(std::time_t t);
+std::string FormatRfc3339Seconds(std::time_t t);
 
 using ContextField = std::pair<std::string, std::string>;
 

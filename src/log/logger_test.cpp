@@ -52,7 +52,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-TEST(FormatTime, Rfc3339InTheLocalZone) {
+TEST(FormatRfc3339Seconds, Rfc3339InTheLocalZone) {
   struct Case {
     const char* tz;
     std::string_view want;
@@ -67,7 +67,7 @@ TEST(FormatTime, Rfc3339InTheLocalZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
     ScopedTz tz(c.tz);
-    EXPECT_EQ(FormatTime(1622542500), c.want);
+    EXPECT_EQ(FormatRfc3339Seconds(1622542500), c.want);
   }
 }
 

@@ -81,7 +81,7 @@ std::string_view LevelName(Level level) {
   return "info";
 }
 
-std::string FormatTime(std::time_t t) {
+std::string FormatRfc3339Seconds(std::time_t t) {
   const platform::LocalTime local = platform::ToLocalTime(t);
   char buf[40];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);

@@ -87,9 +87,9 @@ class Listener {
   int port_ = 0;
 };
 
-TEST(DialTcp, ExchangesBytesAndSeesThePeerLeave) {
+TEST(DialTcpBlocking, ExchangesBytesAndSeesThePeerLeave) {
   Listener listener;
-  TcpDial dial = DialTcp("127.0.0.1", listener.Port());
+  TcpDial dial = DialTcpBlocking("127.0.0.1", listener.Port());
   ASSERT_NE(dial.socket, kInvalidSocket) << dial.errorText;
   const int peer = listener.Accept();
   ASSERT_GE(peer, 0);
@@ -118,20 +118,20 @@ TEST(DialTcp, ExchangesBytesAndSeesThePeerLeave) {
   CloseSocket(dial.socket);
 }
 
-TEST(DialTcp, TellsALookupFailureFromARefusal) {
+TEST(DialTcpBlocking, TellsALookupFailureFromARefusal) {
   std::string closedPort;
   {
     Listener gone;
     closedPort = gone.Port();
   }
-  const TcpDial refused = DialTcp("127.0.0.1", closedPort);
+  const TcpDial refused = DialTcpBlocking("127.0.0.1", closedPort);
   EXPECT_EQ(refused.socket, kInvalidSocket);
   EXPECT_FALSE(refused.lookupFailed);
   EXPECT_EQ(refused.error, std::errc::connection_refused);
   EXPECT_EQ(refused.errorText, "Connection refused");
 
   // An unknown service name fails in the lookup without asking any name server.
-  const TcpDial unknown = DialTcp("127.0.0.1", "no-such-service-name");
+  const TcpDial unknown = DialTcpBlocking("127.0.0.1", "no-such-service-name");
   EXPECT_EQ(unknown.socket, kInvalidSocket);
   EXPECT_TRUE(unknown.lookupFailed);
   EXPECT_FALSE(unknown.errorText.empty());

@@ -21,7 +21,7 @@ struct TcpDial {
 };
 
 // Resolves host and tries its addresses in order until one connects.
-TcpDial DialTcp(const std::string& host, const std::string& port);
+TcpDial DialTcpBlocking(const std::string& host, const std::string& port);
 
 // One send or receive call, retried when interrupted. Sending never raises SIGPIPE. Return the
 // count moved, or -1 with ec set; a receive of 0 is the peer's orderly close.

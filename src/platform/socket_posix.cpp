@@ -21,7 +21,7 @@ namespace {
 std::error_code lastError() { return std::error_code(errno, std::system_category()); }
 }  // namespace
 
-TcpDial DialTcp(const std::string& host, const std::string& port) {
+TcpDial DialTcpBlocking(const std::string& host, const std::string& port) {
   TcpDial out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -29,7 +29,7 @@ int clampToInt(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast
 
 }  // namespace
 
-TcpDial DialTcp(const std::string& host, const std::string& port) {
+TcpDial DialTcpBlocking(const std::string& host, const std::string& port) {
   startWinsock();
   TcpDial out;
   addrinfo hints{};

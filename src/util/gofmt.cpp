@@ -590,7 +590,7 @@ void Printer::printArg(const FmtArg& arg, char32_t verb) {
       const auto t = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(arg.i())));
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        fmtString(FormatTime(t), verb, arg);
+        fmtString(FormatGoTime(t), verb, arg);
       } else {
         badVerb(verb, arg);
       }
@@ -994,7 +994,7 @@ Result<std::int64_t> ParseInt(std::string_view text) {
   return neg ? static_cast<std::int64_t>(~n + 1) : static_cast<std::int64_t>(n);
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
+std::string FormatGoTime(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t frac = ns % 1'000'000'000;

@@ -10,7 +10,7 @@
 //                          "0" alone), error text on failure.
 //   ParseInt(text)      -> Go's strconv.ParseInt(text, 0, 64).
 //   Quote(text)         -> Go's strconv.Quote (%q of a text).
-//   FormatTime(t)       -> Go's time.Time.String() in the local zone.
+//   FormatGoTime(t)     -> Go's time.Time.String() in the local zone.
 //
 // What %v prints for each argument type:
 //   texts (std::string, std::string_view, const char*)   the text
@@ -52,7 +52,7 @@ std::string FormatDuration(Duration d);
 Result<Duration> ParseDuration(std::string_view text);
 Result<std::int64_t> ParseInt(std::string_view text);
 std::string Quote(std::string_view text);
-std::string FormatTime(std::chrono::system_clock::time_point t);
+std::string FormatGoTime(std::chrono::system_clock::time_point t);
 
 // One argument of SprintfArgs. Borrows texts from the value it was made from, so it must
 // not outlive that value (Sprintf builds and uses them within one call).

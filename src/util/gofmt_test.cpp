@@ -275,7 +275,7 @@ TEST(ParseInt, GoBaseZeroRules) {
 }
 
 // Runs with a fixed zone so the expected texts don't depend on the machine.
-class FormatTimeTest : public ::testing::Test {
+class FormatGoTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
@@ -298,7 +298,7 @@ class FormatTimeTest : public ::testing::Test {
   bool hadTz_ = false;
 };
 
-TEST_F(FormatTimeTest, GoTimeString) {
+TEST_F(FormatGoTimeTest, GoTimeString) {
   using std::chrono::system_clock;
   // 2021-06-01 08:15:00 UTC
   const system_clock::time_point summer{std::chrono::seconds(1622535300)};
@@ -316,7 +316,7 @@ TEST_F(FormatTimeTest, GoTimeString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatTime(c.t), c.want);
+    EXPECT_EQ(FormatGoTime(c.t), c.want);
     EXPECT_EQ(Sprintf("%v", c.t), c.want);
   }
 }

@@ -5,9 +5,9 @@
 #include "support/bridge_server.hpp"
 
 #include "conn/dial.hpp"
-#include "conn/http2_batch.hpp"
-#include "conn/http2_conn.hpp"
-#include "conn/http2_server.hpp"
+#include "http2/batch.hpp"
+#include "http2/message_conn.hpp"
+#include "http2/server.hpp"
 #include "msg/frame.hpp"
 #include "support/loopback.hpp"
 #include "support/test_ca.hpp"
@@ -50,7 +50,7 @@ std::int64_t ExpOf(const std::string& jwt) {
   std::replace(part.begin(), part.end(), '-', '+');
   std::replace(part.begin(), part.end(), '_', '/');
   while (part.size() % 4 != 0) part += '=';
-  auto payload = conn::DecodeBase64(part);
+  auto payload = http2::DecodeBase64(part);
   if (!payload) return -1;
   const auto at = payload->find("\"exp\":");
   if (at == std::string::npos) return -1;
@@ -65,9 +65,9 @@ struct TunnelLog {
 
 // Answers a heartbeat probe; echoes any other request's body back reversed piece by piece,
 // so a plain echo by mistake would not pass.
-conn::Http2Handler TunnelHandler(std::shared_ptr<TunnelLog> seen) {
-  return [seen](std::shared_ptr<conn::Http2ResponseWriter> w,
-                std::shared_ptr<conn::Http2Request> r) -> asio::awaitable<void> {
+http2::Http2Handler TunnelHandler(std::shared_ptr<TunnelLog> seen) {
+  return [seen](std::shared_ptr<http2::Http2ResponseWriter> w,
+                std::shared_ptr<http2::Http2Request> r) -> asio::awaitable<void> {
     if (r->Header("X-HEARTBEAT") == "true") {
       ++seen->heartbeats;
       w->SetHeader("X-Heartbeat", "true");
@@ -92,7 +92,7 @@ conn::Http2Handler TunnelHandler(std::shared_ptr<TunnelLog> seen) {
 // The client's side of one control connection after the upgrade.
 struct ScriptedControl {
   std::shared_ptr<conn::LoggedConn> ctl;
-  std::shared_ptr<conn::Http2Conn> h2;
+  std::shared_ptr<http2::Http2Conn> h2;
   std::shared_ptr<TunnelLog> tunnels = std::make_shared<TunnelLog>();
   std::shared_ptr<bool> serverEnded = std::make_shared<bool>(false);
 };
@@ -123,13 +123,13 @@ asio::awaitable<util::Result<ScriptedControl>> ServeHttp2(std::shared_ptr<conn::
   auto ex = co_await asio::this_coro::executor;
   ScriptedControl c;
   c.ctl = std::move(ctl);
-  c.h2 = std::make_shared<conn::Http2Conn>(ex);
+  c.h2 = std::make_shared<http2::Http2Conn>(ex);
   c.h2->InitClientConnection();
   asio::co_spawn(
       ex,
       [raw = c.ctl->GetRawConnection(), h2 = c.h2, tunnel = TunnelHandler(c.tunnels),
        ended = c.serverEnded]() -> asio::awaitable<void> {
-        co_await conn::ServeMessageConnection(raw, h2, conn::Http2ServerSettings{}, tunnel);
+        co_await http2::ServeMessageConnection(raw, h2, http2::Http2ServerSettings{}, tunnel);
         *ended = true;
       },
       asio::detached);
@@ -470,7 +470,7 @@ TEST_F(BridgeServerTest, HeldBackAuthRespLeavesTheFirstFrameToTheTest) {
 TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {
   LoopbackBridgeServer server(io);
   auto seen = std::make_shared<TunnelLog>();
-  std::shared_ptr<conn::Http2Server> http2;
+  std::shared_ptr<http2::Http2Server> http2;
   auto ok = RunFor(
       io,
       [&]() -> asio::awaitable<void> {
@@ -488,8 +488,8 @@ TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {
         err = co_await msg::ReadMsgInto(*remote, start);
         EXPECT_FALSE(err) << err.Text();
         EXPECT_EQ(start.Url, server.Options().StartProxyUrl);
-        http2 = std::make_shared<conn::Http2Server>(remote->GetRawConnection(), conn::Http2ServerSettings{},
-                                                    TunnelHandler(seen));
+        http2 = std::make_shared<http2::Http2Server>(remote->GetRawConnection(), http2::Http2ServerSettings{},
+                                                     TunnelHandler(seen));
         asio::co_spawn(ex, http2->Run(), asio::detached);
 
         auto session = co_await server.WaitForProxy(0, kStep);
@@ -521,7 +521,7 @@ TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {
         EXPECT_TRUE(probe) << probe.error().Text();
         if (probe) {
           EXPECT_EQ(probe->Head.Status, 200);
-          EXPECT_EQ(conn::FindHttp2Header(probe->Head.Headers, "X-Heartbeat"), "true");
+          EXPECT_EQ(http2::FindHttp2Header(probe->Head.Headers, "X-Heartbeat"), "true");
           EXPECT_EQ(probe->Body, "");
         }
         EXPECT_EQ(seen->tunnels, 2);

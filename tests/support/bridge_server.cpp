@@ -1,8 +1,8 @@
 #include "support/bridge_server.hpp"
 
-#include "conn/http2_conn.hpp"
-#include "conn/http2_transport.hpp"
-#include "conn/pool.hpp"
+#include "http2/message_conn.hpp"
+#include "http2/pool.hpp"
+#include "http2/transport.hpp"
 #include "log/logger.hpp"
 #include "msg/frame.hpp"
 
@@ -124,13 +124,13 @@ asio::awaitable<util::Error> WaitFor(std::function<bool()> pred, WaitDuration ti
   }
 }
 
-asio::awaitable<util::Result<conn::Http2Response>> AwaitResponse(conn::Http2ClientStream& s,
-                                                                 WaitDuration timeout) {
+asio::awaitable<util::Result<http2::Http2Response>> AwaitResponse(http2::Http2ClientStream& s,
+                                                                  WaitDuration timeout) {
   co_return co_await bounded(s.Response(), timeout, "the response headers");
 }
 
 namespace {
-asio::awaitable<util::Result<std::string>> readAll(std::shared_ptr<conn::Http2BodyReader> body) {
+asio::awaitable<util::Result<std::string>> readAll(std::shared_ptr<http2::Http2BodyReader> body) {
   std::string all;
   std::vector<char> buf(16 << 10);
   for (;;) {
@@ -144,7 +144,7 @@ asio::awaitable<util::Result<std::string>> readAll(std::shared_ptr<conn::Http2Bo
 }
 }  // namespace
 
-asio::awaitable<util::Result<std::string>> ReadBody(std::shared_ptr<conn::Http2BodyReader> body,
+asio::awaitable<util::Result<std::string>> ReadBody(std::shared_ptr<http2::Http2BodyReader> body,
                                                     WaitDuration timeout) {
   co_return co_await bounded(readAll(std::move(body)), timeout, "the end of a body");
 }
@@ -372,9 +372,9 @@ asio::awaitable<void> ControlSession::run() {
     co_return;
   }
 
-  transport_ = std::make_shared<conn::Http2Transport>();
-  pool_ = conn::NewConnectionPool(server_->ex, transport_);
-  h2_ = std::make_shared<conn::Http2Conn>(server_->ex);
+  transport_ = std::make_shared<http2::Http2Transport>();
+  pool_ = http2::NewConnectionPool(server_->ex, transport_);
+  h2_ = std::make_shared<http2::Http2Conn>(server_->ex);
   err = h2_->InitServerConnection(transport_, pool_, raw_, connectionId_, log::EmptyFields);
   if (err) {
     end(err);
@@ -461,29 +461,29 @@ asio::awaitable<util::Error> ControlSession::SendRaw(std::string bytes) {
 }
 
 namespace {
-conn::Http2ClientRequest tunnelRequest(bool tunnelHeader, conn::Http2Headers extra) {
-  conn::Http2ClientRequest req;
+http2::Http2ClientRequest tunnelRequest(bool tunnelHeader, http2::Http2Headers extra) {
+  http2::Http2ClientRequest req;
   req.Method = "POST";
   req.Authority = "loopback-bridge";
   req.Path = "/";
-  if (tunnelHeader) req.Headers.push_back(conn::Http2Header{std::string(kTunnelHeader), "true"});
+  if (tunnelHeader) req.Headers.push_back(http2::Http2Header{std::string(kTunnelHeader), "true"});
   for (auto& h : extra) req.Headers.push_back(std::move(h));
   return req;
 }
 }  // namespace
 
-asio::awaitable<util::Result<conn::Http2ClientStream>> ControlSession::OpenTunnel(WaitDuration timeout) {
+asio::awaitable<util::Result<http2::Http2ClientStream>> ControlSession::OpenTunnel(WaitDuration timeout) {
   auto self = shared_from_this();
   std::function<bool()> ready = [this] { return upgraded_ || ended_; };
   auto waited = co_await WaitFor(std::move(ready), timeout, "the upgrade");
   if (waited) co_return waited;
   if (ended_) co_return util::Error{"control session ended: " + endError_.Text()};
-  const auto req = tunnelRequest(true, conn::Http2Headers());
+  const auto req = tunnelRequest(true, http2::Http2Headers());
   // The pool has the client connection once the first poll registered it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   asio::steady_timer retry(server_->ex);
   for (;;) {
-    auto cc = co_await pool_->GetClientConn(req, conn::bridgeConnectionIdToAddress(connectionId_));
+    auto cc = co_await pool_->GetClientConn(req, http2::bridgeConnectionIdToAddress(connectionId_));
     if (cc) co_return (*cc)->Request(req);
     if (ended_) co_return util::Error{"control session ended: " + endError_.Text()};
     if (std::chrono::steady_clock::now() >= deadline) co_return cc.error();
@@ -528,15 +528,15 @@ asio::awaitable<void> ProxySession::run(BridgeServerOptions::ProxyAnswer reply, 
     end(err);
     co_return;
   }
-  client_ = std::make_shared<conn::Http2Client>(raw_);
+  client_ = std::make_shared<http2::Http2Client>(raw_);
   started_ = true;
   err = co_await client_->Run();
   end(err ? err : util::Error{"HTTP/2 connection ended"});
 }
 
-asio::awaitable<util::Result<conn::Http2ClientStream>> ProxySession::OpenTunnel(WaitDuration timeout,
-                                                                                bool tunnelHeader,
-                                                                                conn::Http2Headers extra) {
+asio::awaitable<util::Result<http2::Http2ClientStream>> ProxySession::OpenTunnel(WaitDuration timeout,
+                                                                                 bool tunnelHeader,
+                                                                                 http2::Http2Headers extra) {
   auto self = shared_from_this();
   std::function<bool()> ready = [this] { return started_ || ended_; };
   auto waited = co_await WaitFor(std::move(ready), timeout, "StartProxy");
@@ -551,8 +551,8 @@ asio::awaitable<util::Result<ProbeAnswer>> ProxySession::Heartbeat(WaitDuration 
   auto waited = co_await WaitFor(std::move(ready), timeout, "StartProxy");
   if (waited) co_return waited;
   if (ended_) co_return util::Error{"proxy session ended: " + endError_.Text()};
-  conn::Http2Headers headers;
-  headers.push_back(conn::Http2Header{std::string(kHeartbeatHeader), std::move(value)});
+  http2::Http2Headers headers;
+  headers.push_back(http2::Http2Header{std::string(kHeartbeatHeader), std::move(value)});
   auto req = tunnelRequest(false, std::move(headers));
   req.NoBody = true;
   auto s = client_->Request(req);

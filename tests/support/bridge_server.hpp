@@ -19,7 +19,7 @@
 //
 // g++ 12: name a predicate before handing it to WaitFor inside a co_await expression.
 
-#include "conn/http2_client.hpp"
+#include "http2/client.hpp"
 #include "msg/messages.hpp"
 #include "support/test_ca.hpp"
 #include "util/error.hpp"
@@ -36,11 +36,11 @@
 #include <string_view>
 #include <vector>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 class ConnectionPool;
 class Http2Conn;
 class Http2Transport;
-}  // namespace bridge::conn
+}  // namespace bridge::http2
 
 namespace bridge::testsupport {
 
@@ -117,15 +117,15 @@ boost::asio::awaitable<util::Error> WaitFor(std::function<bool()> pred, WaitDura
 
 // The answer to a heartbeat probe or another request whose whole answer a test wants.
 struct ProbeAnswer {
-  conn::Http2Response Head;
+  http2::Http2Response Head;
   std::string Body;
 };
 
 // Bounded waits on one HTTP/2 exchange: its response headers, and its whole body. On
 // time-out the wait is cancelled before these return.
-boost::asio::awaitable<util::Result<conn::Http2Response>> AwaitResponse(conn::Http2ClientStream& s,
-                                                                        WaitDuration timeout);
-boost::asio::awaitable<util::Result<std::string>> ReadBody(std::shared_ptr<conn::Http2BodyReader> body,
+boost::asio::awaitable<util::Result<http2::Http2Response>> AwaitResponse(http2::Http2ClientStream& s,
+                                                                         WaitDuration timeout);
+boost::asio::awaitable<util::Result<std::string>> ReadBody(std::shared_ptr<http2::Http2BodyReader> body,
                                                            WaitDuration timeout);
 
 class ServerConn;  // the server end of one accepted TLS connection
@@ -147,7 +147,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   bool Ended() const { return ended_; }
   const util::Error& EndError() const { return endError_; }
   // The polling role's message connection; null before the upgrade.
-  std::shared_ptr<conn::Http2Conn> MessageConn() const { return h2_; }
+  std::shared_ptr<http2::Http2Conn> MessageConn() const { return h2_; }
 
   template <msg::Record T>
   std::size_t Count() const {
@@ -181,7 +181,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 
   // A tunnel request on the control connection (marked with the tunnel header): write its
   // body through RequestBody, read the answer through Response and ResponseBody.
-  boost::asio::awaitable<util::Result<conn::Http2ClientStream>> OpenTunnel(WaitDuration timeout);
+  boost::asio::awaitable<util::Result<http2::Http2ClientStream>> OpenTunnel(WaitDuration timeout);
 
  private:
   friend class LoopbackBridgeServer;
@@ -199,9 +199,9 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   std::shared_ptr<ServerConn> raw_;
   msg::Auth auth_;
   std::string connectionId_;
-  std::shared_ptr<conn::Http2Transport> transport_;
-  std::shared_ptr<conn::ConnectionPool> pool_;
-  std::shared_ptr<conn::Http2Conn> h2_;
+  std::shared_ptr<http2::Http2Transport> transport_;
+  std::shared_ptr<http2::ConnectionPool> pool_;
+  std::shared_ptr<http2::Http2Conn> h2_;
   std::vector<msg::Message> received_;
   std::vector<std::string> issuedTokens_;
   bool upgraded_ = false;
@@ -224,9 +224,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
   // A tunnel request; with tunnelHeader it carries "X-REQUEST-CONNECTION-HEADER: true"
   // (a proxy connection treats every request as a tunnel either way).
-  boost::asio::awaitable<util::Result<conn::Http2ClientStream>> OpenTunnel(WaitDuration timeout,
-                                                                           bool tunnelHeader = true,
-                                                                           conn::Http2Headers extra = {});
+  boost::asio::awaitable<util::Result<http2::Http2ClientStream>> OpenTunnel(WaitDuration timeout,
+                                                                            bool tunnelHeader = true,
+                                                                            http2::Http2Headers extra = {});
   // A request with "X-HEARTBEAT: value" and no body; its whole answer.
   boost::asio::awaitable<util::Result<ProbeAnswer>> Heartbeat(WaitDuration timeout,
                                                               std::string value = "true");
@@ -240,7 +240,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
   std::shared_ptr<ServerConn> raw_;
   msg::RegProxy reg_;
-  std::shared_ptr<conn::Http2Client> client_;
+  std::shared_ptr<http2::Http2Client> client_;
   bool started_ = false;
   bool ended_ = false;
   util::Error endError_;

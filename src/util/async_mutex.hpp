@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace bridge::conn {
+namespace bridge::util {
 
 class AsyncMutex {
   struct Impl;
@@ -45,4 +45,4 @@ class AsyncMutex {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace bridge::conn
+}  // namespace bridge::util

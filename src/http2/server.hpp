@@ -4,7 +4,7 @@
 // connection's executor, so requests of one connection run concurrently.
 
 #include "conn/conn.hpp"
-#include "conn/http2_stream.hpp"
+#include "http2/body.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 struct Http2Request {
   std::string Method;
@@ -50,7 +50,7 @@ struct Http2ServerSettings {
 
 class Http2Server {
  public:
-  Http2Server(std::shared_ptr<Stream> stream, Http2ServerSettings settings, Http2Handler handler);
+  Http2Server(std::shared_ptr<conn::Stream> stream, Http2ServerSettings settings, Http2Handler handler);
   ~Http2Server();
   Http2Server(const Http2Server&) = delete;
   Http2Server& operator=(const Http2Server&) = delete;
@@ -68,8 +68,8 @@ class Http2Server {
   void GoAway();
 
  private:
-  std::shared_ptr<h2detail::Session> session_;
+  std::shared_ptr<detail::Session> session_;
   util::Error initError_;
 };
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -2,20 +2,20 @@
 // The polling role's source of HTTP/2 client connections: one per bridge connection,
 // registered under the bridge connection id, made over that connection and never dialled.
 
-#include "conn/async_mutex.hpp"
 #include "conn/conn.hpp"
-#include "conn/http2_client.hpp"
-#include "conn/http2_transport.hpp"
+#include "http2/client.hpp"
+#include "http2/transport.hpp"
+#include "util/async_mutex.hpp"
 
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 struct ConnectionPair {
-  std::shared_ptr<Conn> bridgeConnection;
+  std::shared_ptr<conn::Conn> bridgeConnection;
   std::shared_ptr<Http2Client> http2Connection;
 };
 
@@ -32,7 +32,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Registers c under id with a new client connection over it. "client already connected"
   // when the id's client connection still answers a ping within 500 ms; a dead one is
   // replaced. c is never closed here.
-  boost::asio::awaitable<util::Error> AddConnection(std::shared_ptr<Conn> c, std::string id);
+  boost::asio::awaitable<util::Error> AddConnection(std::shared_ptr<conn::Conn> c, std::string id);
   boost::asio::awaitable<bool> HasConnection(std::string id);
   // For the transport: the client connection registered for addr ("id:443").
   boost::asio::awaitable<util::Result<std::shared_ptr<Http2Client>>> GetClientConn(
@@ -43,16 +43,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   boost::asio::awaitable<void> DeleteConnection(std::string id);
 
  private:
-  boost::asio::awaitable<util::Error> ping(const std::shared_ptr<Conn>& c,
+  boost::asio::awaitable<util::Error> ping(const std::shared_ptr<conn::Conn>& c,
                                            const std::shared_ptr<Http2Client>& cc);
 
   std::shared_ptr<Http2Transport> transport_;
   std::map<std::string, ConnectionPair> connectionsStorage_;
-  AsyncMutex mutex_;
+  util::AsyncMutex mutex_;
 };
 
 // A pool and the transport it serves, wired to each other.
 std::shared_ptr<ConnectionPool> NewConnectionPool(boost::asio::any_io_executor ex,
                                                   std::shared_ptr<Http2Transport> transport);
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

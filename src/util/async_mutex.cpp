@@ -1,10 +1,10 @@
-#include "conn/async_mutex.hpp"
+#include "util/async_mutex.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace bridge::conn {
+namespace bridge::util {
 
 namespace asio = boost::asio;
 
@@ -43,4 +43,4 @@ asio::awaitable<util::Result<AsyncMutex::Guard>> AsyncMutex::Lock() {
 
 bool AsyncMutex::Locked() const { return impl_->ch.ready(); }
 
-}  // namespace bridge::conn
+}  // namespace bridge::util

@@ -1,4 +1,4 @@
-#include "conn/http2_batch.hpp"
+#include "http2/batch.hpp"
 
 #include "util/gojson.hpp"
 
@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 namespace bj = boost::json;
 
@@ -178,4 +178,4 @@ util::Result<std::string> DecodeBase64(std::string_view src) {
   }
 }
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 // One Write on one side, handed to exactly one Read on the other.
 using Chunk = std::string;
@@ -39,4 +39,4 @@ util::Result<std::vector<Chunk>> DecodeFirstBatch(std::string_view body);
 std::string EncodeBase64(std::string_view data);
 util::Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the HTTP/2 glue (http2_server, http2_client, http2_stream): one nghttp2 session
+// Internal to the HTTP/2 glue (server, client, body): one nghttp2 session
 // driven over a Stream. Not for use outside those files.
 //
 // nghttp2 never touches the socket: the reader coroutine feeds it (mem_recv) and the writer
@@ -8,9 +8,9 @@
 // Everything runs on the stream's executor, so nothing here takes a lock.
 
 #include "conn/conn.hpp"
-#include "conn/http2_client.hpp"
-#include "conn/http2_server.hpp"
-#include "conn/http2_stream.hpp"
+#include "http2/body.hpp"
+#include "http2/client.hpp"
+#include "http2/server.hpp"
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace bridge::conn::h2detail {
+namespace bridge::http2::detail {
 
 // Bytes in arrival order, kept as the chunks they came in.
 class ChunkQueue {
@@ -95,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Role { Server, Client };
   using RequestStarter = std::function<void(std::shared_ptr<StreamState>)>;
 
-  Session(Role role, std::shared_ptr<Stream> stream);
+  Session(Role role, std::shared_ptr<conn::Stream> stream);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -127,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Server: the request's handler ended (normally or not).
   void EndHandler(StreamState& st);
 
-  // Targets of the nghttp2 callbacks (http2_session.cpp); they return 0 or an nghttp2 error.
+  // Targets of the nghttp2 callbacks (session.cpp); they return 0 or an nghttp2 error.
   int OnBeginHeaders(const nghttp2_frame* frame);
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   int OnFrameRecv(const nghttp2_frame* frame);
@@ -156,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
   util::Error submitResponse(StreamState& st);
 
   Role role_;
-  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<conn::Stream> stream_;
   boost::asio::any_io_executor ex_;
   std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> h2_;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
@@ -177,4 +177,4 @@ class Session : public std::enable_shared_from_this<Session> {
   util::Error failure_;
 };
 
-}  // namespace bridge::conn::h2detail
+}  // namespace bridge::http2::detail

@@ -1,6 +1,6 @@
-#include "conn/http2_session.hpp"
+#include "http2/session.hpp"
 
-#include "conn/http2_settings.hpp"
+#include "http2/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -14,10 +14,10 @@
 #include <cstring>
 #include <new>
 
-namespace bridge::conn::h2detail {
+namespace bridge::http2::detail {
 
 namespace asio = boost::asio;
-namespace hs = http2settings;
+namespace hs = settings;
 
 namespace {
 
@@ -141,7 +141,7 @@ asio::awaitable<bool> Signal::Wait() {
   co_return stop;
 }
 
-Session::Session(Role role, std::shared_ptr<Stream> stream)
+Session::Session(Role role, std::shared_ptr<conn::Stream> stream)
     : role_(role),
       stream_(std::move(stream)),
       ex_(stream_->GetExecutor()),
@@ -654,62 +654,4 @@ void Session::EndHandler(StreamState& st) {
   }
 }
 
-}  // namespace bridge::conn::h2detail
-
-namespace bridge::conn {
-
-namespace asio = boost::asio;
-
-std::string_view FindHttp2Header(const Http2Headers& headers, std::string_view name) {
-  auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  for (const auto& h : headers) {
-    if (same(h.Name, name)) return h.Value;
-  }
-  return {};
-}
-
-Http2BodyReader::Http2BodyReader(std::shared_ptr<h2detail::Session> session,
-                                 std::shared_ptr<h2detail::StreamState> stream)
-    : session_(std::move(session)), stream_(std::move(stream)) {}
-
-Http2BodyReader::~Http2BodyReader() { Close(); }
-
-asio::awaitable<util::Result<std::size_t>> Http2BodyReader::Read(asio::mutable_buffer buf) {
-  auto keep = session_;
-  co_return co_await session_->ReadBody(*stream_, buf);
-}
-
-util::Error Http2BodyReader::Close() {
-  session_->CloseBody(*stream_);
-  return {};
-}
-
-std::size_t Http2BodyReader::Buffered() const { return stream_->In.Size(); }
-
-Http2BodyWriter::Http2BodyWriter(std::shared_ptr<h2detail::Session> session,
-                                 std::shared_ptr<h2detail::StreamState> stream)
-    : session_(std::move(session)), stream_(std::move(stream)) {}
-
-Http2BodyWriter::~Http2BodyWriter() = default;
-
-asio::awaitable<util::Result<std::size_t>> Http2BodyWriter::Write(asio::const_buffer buf) {
-  auto keep = session_;
-  co_return co_await session_->WriteBody(*stream_, buf);
-}
-
-asio::awaitable<void> Http2BodyWriter::Flush() {
-  session_->Flush(*stream_);  // a failure shows on the next Write
-  co_return;
-}
-util::Error Http2BodyWriter::FlushNow() { return session_->Flush(*stream_); }
-util::Error Http2BodyWriter::Finish() { return session_->Finish(*stream_); }
-util::Error Http2BodyWriter::Reset(std::uint32_t code) { return session_->Reset(*stream_, code); }
-std::size_t Http2BodyWriter::Queued() const { return stream_->Out.Size(); }
-bool Http2BodyWriter::Closed() const { return stream_->Closed || stream_->OutReset || session_->Dead(); }
-
-}  // namespace bridge::conn
+}  // namespace bridge::http2::detail

@@ -1,11 +1,11 @@
-#include "conn/http2_transport.hpp"
+#include "http2/transport.hpp"
 
-#include "conn/pool.hpp"
+#include "http2/pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 namespace asio = boost::asio;
 
@@ -20,7 +20,8 @@ std::string RequestAddress(std::string_view authority) {
 
 void Http2Transport::SetConnPool(std::weak_ptr<ConnectionPool> pool) { pool_ = std::move(pool); }
 
-util::Result<std::shared_ptr<Http2Client>> Http2Transport::NewClientConn(std::shared_ptr<Stream> stream) {
+util::Result<std::shared_ptr<Http2Client>> Http2Transport::NewClientConn(
+    std::shared_ptr<conn::Stream> stream) {
   auto ex = stream->GetExecutor();
   auto cc = std::make_shared<Http2Client>(std::move(stream));
   // A fresh connection can always take a request unless its session could not be made.
@@ -61,4 +62,4 @@ asio::awaitable<util::Result<Http2Exchange>> Http2Transport::RoundTrip(Http2Clie
   co_return Http2Exchange{std::move(*head), stream->ResponseBody, *cc};
 }
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace bridge::conn::http2settings {
+namespace bridge::http2::settings {
 
 // Flow-control windows. Nothing outside fixes them; they bound what one stream (and one
 // connection) holds in flight, so they trade memory for throughput on long round trips:
@@ -33,4 +33,4 @@ inline constexpr std::size_t kWriteBatchSize = 128 << 10;
 inline constexpr std::uint64_t kResetBurst = 100000;
 inline constexpr std::uint64_t kResetRate = 10000;
 
-}  // namespace bridge::conn::http2settings
+}  // namespace bridge::http2::settings

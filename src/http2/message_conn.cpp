@@ -1,8 +1,8 @@
-#include "conn/http2_conn.hpp"
+#include "http2/message_conn.hpp"
 
-#include "conn/http2_transport.hpp"
-#include "conn/pool.hpp"
 #include "conn/task_failure.hpp"
+#include "http2/pool.hpp"
+#include "http2/transport.hpp"
 #include "keepalive/keepalive.hpp"
 #include "util/gofmt.hpp"
 
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <exception>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -73,7 +73,7 @@ void Http2Conn::InitClientConnection() {
 
 util::Error Http2Conn::InitServerConnection(std::shared_ptr<Http2Transport> httpClient,
                                             std::shared_ptr<ConnectionPool> pool,
-                                            std::shared_ptr<Conn> tcpConn, std::string connectionId,
+                                            std::shared_ptr<conn::Conn> tcpConn, std::string connectionId,
                                             const log::Fields&) {
   typ_ = "http2-server";
   *logger_ = log::ConnectionLogger(typ_, connectionId);
@@ -88,7 +88,7 @@ util::Error Http2Conn::InitServerConnection(std::shared_ptr<Http2Transport> http
 
 std::string Http2Conn::Id() const { return util::Sprintf("%s:%s", typ_, id_); }
 
-void Http2Conn::AddWithTags(const Tags& tags) {
+void Http2Conn::AddWithTags(const conn::Tags& tags) {
   for (const auto& [name, value] : tags) *logger_ = logger_->With(name, value);
 }
 
@@ -202,7 +202,7 @@ asio::awaitable<util::Error> Http2Conn::TickServer() {
       setClosed();
       co_return err;
     }
-    tcpConn_->SetDeadline(Deadline{});
+    tcpConn_->SetDeadline(conn::Deadline{});
     // A failed registration shows as a failed request below.
     co_await connPool_->AddConnection(tcpConn_, connectionId_);
   }
@@ -274,13 +274,13 @@ asio::awaitable<util::Error> Http2Conn::LoopServer() {
     failure = std::current_exception();
   }
   if (failure) {
-    LogTaskFailure("Error in Http2Conn::LoopServer %v; stack: %v", "Http2Conn::LoopServer", failure);
-    result = util::Error{FailureText(failure)};
+    conn::LogTaskFailure("Error in Http2Conn::LoopServer %v; stack: %v", "Http2Conn::LoopServer", failure);
+    result = util::Error{conn::FailureText(failure)};
   }
   co_return result;
 }
 
-asio::awaitable<util::Error> ServeMessageConnection(std::shared_ptr<Stream> stream,
+asio::awaitable<util::Error> ServeMessageConnection(std::shared_ptr<conn::Stream> stream,
                                                     std::shared_ptr<Http2Conn> http2Conn,
                                                     Http2ServerSettings settings, Http2Handler tunnelHandler,
                                                     std::span<const std::uint8_t> readPastUpgrade) {
@@ -295,4 +295,4 @@ asio::awaitable<util::Error> ServeMessageConnection(std::shared_ptr<Stream> stre
   co_return err;
 }
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -2,13 +2,13 @@
 // loopback sockets.
 
 #include "conn/dial.hpp"
-#include "conn/http2_client.hpp"
-#include "conn/http2_server.hpp"
-#include "conn/http2_settings.hpp"
-#include "conn/http2_tls.hpp"
 #include "conn/pipes.hpp"
 #include "conn/streams.hpp"
 #include "conn/tls_config.hpp"
+#include "http2/client.hpp"
+#include "http2/server.hpp"
+#include "http2/settings.hpp"
+#include "http2/tls.hpp"
 #include "support/loopback.hpp"
 #include "support/test_ca.hpp"
 
@@ -42,20 +42,21 @@
 #include <type_traits>
 #include <vector>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 namespace {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-namespace hs = http2settings;
+namespace hs = settings;
 
 using Bytes = std::vector<std::uint8_t>;
 
 // A tunnel handler hands its request's two halves to JoinInClient as they are.
-static_assert(std::is_convertible_v<std::shared_ptr<Http2ResponseWriter>, std::shared_ptr<ResponseWriter>>);
-static_assert(std::is_convertible_v<std::shared_ptr<Http2BodyReader>, std::shared_ptr<RequestBody>>);
+static_assert(
+    std::is_convertible_v<std::shared_ptr<Http2ResponseWriter>, std::shared_ptr<conn::ResponseWriter>>);
+static_assert(std::is_convertible_v<std::shared_ptr<Http2BodyReader>, std::shared_ptr<conn::RequestBody>>);
 
 using testsupport::RunTest;
 
@@ -111,7 +112,7 @@ Bytes RandomBytes(std::size_t n, unsigned seed) {
   return b;
 }
 
-asio::awaitable<util::Result<Bytes>> ReadAll(Reader& r) {
+asio::awaitable<util::Result<Bytes>> ReadAll(conn::Reader& r) {
   Bytes all;
   std::vector<std::uint8_t> buf(16 << 10);
   for (;;) {
@@ -171,9 +172,9 @@ asio::awaitable<Pair> StartPair(Http2Handler handler, Http2ServerSettings settin
   auto ex = co_await asio::this_coro::executor;
   auto sockets = co_await Connect();
   Pair p;
-  p.Client = std::make_unique<Http2Client>(std::make_shared<TcpStream>(std::move(sockets.Client)));
-  p.Server = std::make_unique<Http2Server>(std::make_shared<TcpStream>(std::move(sockets.Server)), settings,
-                                           std::move(handler));
+  p.Client = std::make_unique<Http2Client>(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
+  p.Server = std::make_unique<Http2Server>(std::make_shared<conn::TcpStream>(std::move(sockets.Server)),
+                                           settings, std::move(handler));
   p.ClientRun = Spawn(ex, p.Client->Run());
   p.ServerRun = Spawn(ex, p.Server->Run());
   co_return p;
@@ -366,7 +367,7 @@ TEST(Http2, PingIsAcknowledgedAndTimesOutWithoutAnswer) {
           }
         },
         asio::detached);
-    Http2Client client(std::make_shared<TcpStream>(std::move(sockets.Client)));
+    Http2Client client(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
     auto run = Spawn(ex, client.Run());
     auto start = std::chrono::steady_clock::now();
     auto err = co_await client.Ping(200ms);
@@ -388,7 +389,7 @@ TEST(Http2, BytesReadPastTheUpgradeAreServed) {
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto sockets = co_await Connect();
-    Http2Client client(std::make_shared<TcpStream>(std::move(sockets.Client)));
+    Http2Client client(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
     auto req = Put("/early");
     req.NoBody = true;
     auto s = client.Request(req);  // queued before the client runs: goes out with the preface
@@ -397,7 +398,7 @@ TEST(Http2, BytesReadPastTheUpgradeAreServed) {
     auto clientRun = Spawn(ex, client.Run());
 
     // The server side reads the first bytes itself, as a control-message reader would.
-    auto serverStream = std::make_shared<TcpStream>(std::move(sockets.Server));
+    auto serverStream = std::make_shared<conn::TcpStream>(std::move(sockets.Server));
     std::vector<std::uint8_t> first(4096);
     auto n = co_await serverStream->Read(asio::buffer(first));
     EXPECT_TRUE(n);
@@ -589,7 +590,7 @@ TEST(Http2, GarbageInsteadOfAPrefaceEndsTheConnectionWithAnError) {
       called = true;
       co_return;
     };
-    Http2Server server(std::make_shared<TcpStream>(std::move(sockets.Server)), {}, handler);
+    Http2Server server(std::make_shared<conn::TcpStream>(std::move(sockets.Server)), {}, handler);
     auto run = Spawn(ex, server.Run());
     co_await asio::async_write(sockets.Client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")),
                                asio::use_awaitable);
@@ -632,12 +633,12 @@ TEST(Http2, ATunnelThroughJoinInClientStreamsEachChunkAtOnce) {
         asio::detached);
     auto tunnel = [localAddr](std::shared_ptr<Http2ResponseWriter> w,
                               std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
-      auto c = co_await Dial(localAddr, "local", std::nullopt, "");
+      auto c = co_await conn::Dial(localAddr, "local", std::nullopt, "");
       if (!c) {
         w->Reset();
         co_return;
       }
-      co_await JoinInClient(w, r->Body, *c);
+      co_await conn::JoinInClient(w, r->Body, *c);
     };
     auto p = co_await StartPair(tunnel);
     auto s = p.Client->Request(Put());
@@ -705,7 +706,7 @@ TEST(Http2, CurlWithPriorKnowledgeGetsAStreamedAnswer) {
       Bytes reversed(all->rbegin(), all->rend());
       co_await WriteChunked(*w, reversed, 10000, true);
     };
-    Http2Server server(std::make_shared<TcpStream>(std::move(s)), {}, handler);
+    Http2Server server(std::make_shared<conn::TcpStream>(std::move(s)), {}, handler);
     auto err = co_await server.Run();
     EXPECT_FALSE(err) << err.Text();
   });
@@ -728,7 +729,7 @@ TEST(Http2, CurlWithPriorKnowledgeGetsAStreamedAnswer) {
 // ---- TLS ----
 
 // The server end of a TLS connection as a Stream, for our HTTP/2 client in tests.
-class TlsServerStream final : public Stream {
+class TlsServerStream final : public conn::Stream {
  public:
   TlsServerStream(tcp::socket s, ssl::context& ctx) : ex_(s.get_executor()), tls_(std::move(s), ctx) {}
   asio::awaitable<util::Error> Handshake() {
@@ -753,9 +754,9 @@ class TlsServerStream final : public Stream {
   }
   std::string LocalAddr() const override { return {}; }
   std::string RemoteAddr() const override { return {}; }
-  util::Error SetDeadline(Deadline) override { return {}; }
-  util::Error SetReadDeadline(Deadline) override { return {}; }
-  util::Error SetWriteDeadline(Deadline) override { return {}; }
+  util::Error SetDeadline(conn::Deadline) override { return {}; }
+  util::Error SetReadDeadline(conn::Deadline) override { return {}; }
+  util::Error SetWriteDeadline(conn::Deadline) override { return {}; }
   asio::any_io_executor GetExecutor() const override { return ex_; }
 
  private:
@@ -768,13 +769,13 @@ TEST(Http2, ServesOverTlsWeDialled) {
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto sockets = co_await Connect();
-    auto config = NewTlsConfig("localhost");
+    auto config = conn::NewTlsConfig("localhost");
     EXPECT_TRUE(config);
     if (!config) co_return;
-    EXPECT_FALSE(RestrictTlsToHttp2(config->Context->native_handle()));
+    EXPECT_FALSE(conn::RestrictTlsToHttp2(config->Context->native_handle()));
     // We dial and speak TLS as client, and serve HTTP/2 on it.
-    auto ours = std::make_shared<TlsStream>(std::make_shared<TcpStream>(std::move(sockets.Client)), *config,
-                                            "localhost");
+    auto ours = std::make_shared<conn::TlsStream>(
+        std::make_shared<conn::TcpStream>(std::move(sockets.Client)), *config, "localhost");
     Http2Server server(ours, {}, Echo);
     auto serverRun = Spawn(ex, server.Run());  // its first write runs the handshake
 
@@ -805,7 +806,7 @@ TEST(Http2, ServesOverTlsWeDialled) {
   });
 }
 
-asio::awaitable<util::Error> WriteOne(Stream& s) {
+asio::awaitable<util::Error> WriteOne(conn::Stream& s) {
   auto r = co_await s.Write(asio::buffer(std::string("x")));
   co_return r ? util::Error{} : r.error();
 }
@@ -832,7 +833,7 @@ TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
     SCOPED_TRACE(c.name);
     RunTest([&]() -> asio::awaitable<void> {
       auto sockets = co_await Connect();
-      auto config = NewTlsConfig("localhost");
+      auto config = conn::NewTlsConfig("localhost");
       EXPECT_TRUE(config);
       if (!config) co_return;
       if (!c.ourSettings) {
@@ -846,7 +847,8 @@ TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
       SSL_CTX_set_max_proto_version(peerCtx->native_handle(), c.serverMaxVersion);
       SSL_CTX_set_cipher_list(peerCtx->native_handle(), c.serverCiphers);
       TlsServerStream peer(std::move(sockets.Server), *peerCtx);
-      TlsStream ours(std::make_shared<TcpStream>(std::move(sockets.Client)), *config, "localhost");
+      conn::TlsStream ours(std::make_shared<conn::TcpStream>(std::move(sockets.Client)), *config,
+                           "localhost");
       auto ex = co_await asio::this_coro::executor;
       auto clientSide = Spawn(ex, WriteOne(ours));
       auto hs = co_await peer.Handshake();
@@ -866,4 +868,4 @@ TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
 }
 
 }  // namespace
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -3,9 +3,9 @@
 // io_context with a time bound, loopback socket pairs, detached tasks whose end can be
 // awaited, and HTTP/2 polls sent by hand.
 
-#include "conn/http2_client.hpp"
-#include "conn/http2_server.hpp"
 #include "conn/streams.hpp"
+#include "http2/client.hpp"
+#include "http2/server.hpp"
 #include "support/loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-namespace bridge::conn::h2testing {
+namespace bridge::http2::h2testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -79,7 +79,7 @@ inline asio::awaitable<SocketPair> Connect() {
   co_return SocketPair{std::move(client), std::move(server)};
 }
 
-inline asio::awaitable<util::Result<std::string>> ReadAll(Reader& r) {
+inline asio::awaitable<util::Result<std::string>> ReadAll(conn::Reader& r) {
   std::string all;
   std::string buf(16 << 10, '\0');
   for (;;) {
@@ -132,4 +132,4 @@ inline asio::awaitable<PollAnswer> Poll(Http2Client& client, std::string body, s
   co_return PollAnswer{head->Status, std::move(answer)};
 }
 
-}  // namespace bridge::conn::h2testing
+}  // namespace bridge::http2::h2testing

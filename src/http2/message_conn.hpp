@@ -9,12 +9,12 @@
 // for an exchange; exchanges themselves are serialised by an async lock. Owned through
 // std::shared_ptr.
 
-#include "conn/async_mutex.hpp"
 #include "conn/conn.hpp"
-#include "conn/http2_batch.hpp"
-#include "conn/http2_client.hpp"
-#include "conn/http2_server.hpp"
+#include "http2/batch.hpp"
+#include "http2/client.hpp"
+#include "http2/server.hpp"
 #include "log/logger.hpp"
+#include "util/async_mutex.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -25,12 +25,15 @@
 #include <vector>
 
 namespace bridge::conn {
+struct TlsConfig;
+}
+
+namespace bridge::http2 {
 
 class ConnectionPool;
 class Http2Transport;
-struct TlsConfig;
 
-class Http2Conn final : public Conn {
+class Http2Conn final : public conn::Conn {
  public:
   // An unset connection; InitClientConnection or InitServerConnection sets it up.
   explicit Http2Conn(boost::asio::any_io_executor ex);
@@ -48,7 +51,7 @@ class Http2Conn final : public Conn {
   // connectionId over tcpConn (registered in pool when it has no entry). Starts LoopServer.
   // The fields do not reach the logger.
   util::Error InitServerConnection(std::shared_ptr<Http2Transport> httpClient,
-                                   std::shared_ptr<ConnectionPool> pool, std::shared_ptr<Conn> tcpConn,
+                                   std::shared_ptr<ConnectionPool> pool, std::shared_ptr<conn::Conn> tcpConn,
                                    std::string connectionId, const log::Fields& fields);
   // One exchange; a failure closes the connection.
   boost::asio::awaitable<util::Error> TickServer();
@@ -61,23 +64,23 @@ class Http2Conn final : public Conn {
   util::Error Close() override;
   std::string LocalAddr() const override { return {}; }
   std::string RemoteAddr() const override { return {}; }
-  util::Error SetDeadline(Deadline) override { return {}; }
-  util::Error SetReadDeadline(Deadline) override { return {}; }
-  util::Error SetWriteDeadline(Deadline) override { return {}; }
+  util::Error SetDeadline(conn::Deadline) override { return {}; }
+  util::Error SetReadDeadline(conn::Deadline) override { return {}; }
+  util::Error SetWriteDeadline(conn::Deadline) override { return {}; }
   boost::asio::any_io_executor GetExecutor() const override { return ex_; }
 
   // Conn.
-  void AddWithTags(const Tags& tags) override;
+  void AddWithTags(const conn::Tags& tags) override;
   util::Error CloseRead() override { return Close(); }
   metrics::Interval GetInverval() const override { return interval_; }
   std::shared_ptr<log::BridgeLogger> GetLogger() const override { return logger_; }
   std::int64_t GetPipeStartTime() const override { return startPipe_; }
-  std::shared_ptr<Stream> GetRawConnection() override { return nullptr; }
+  std::shared_ptr<conn::Stream> GetRawConnection() override { return nullptr; }
   boost::asio::ip::tcp::socket* GetRawTCPConnection() override { return nullptr; }
-  std::shared_ptr<Reader> GetReaderToPipe() override { return shared_from_this(); }
+  std::shared_ptr<conn::Reader> GetReaderToPipe() override { return shared_from_this(); }
   std::int64_t GetReceivedByBridgeTime() const override { return receivedByBridge_; }
   std::string GetType() const override { return typ_; }
-  std::shared_ptr<Writer> GetWriterToPipe() override { return shared_from_this(); }
+  std::shared_ptr<conn::Writer> GetWriterToPipe() override { return shared_from_this(); }
   std::string Id() const override;
   util::Result<std::int64_t> ReadFromRingBufferWithoutAdvance(boost::asio::mutable_buffer) override {
     return -1;
@@ -89,7 +92,7 @@ class Http2Conn final : public Conn {
   void SetType(std::string typ) override { typ_ = std::move(typ); }
 
   // There is no TLS of its own to start.
-  util::Error StartTLS(const TlsConfig&) { return {}; }
+  util::Error StartTLS(const conn::TlsConfig&) { return {}; }
 
   bool IsClosed() const { return isClosed_.load(); }
   // Chunks waiting to be read, and waiting to be sent.
@@ -106,10 +109,10 @@ class Http2Conn final : public Conn {
   std::string typ_;
   ChunkList readBuffer_;
   ChunkList writeBuffer_;
-  AsyncMutex bufferMutex_;  // held across a whole exchange
+  util::AsyncMutex bufferMutex_;  // held across a whole exchange
   std::shared_ptr<Http2Transport> httpClient_;
   std::shared_ptr<ConnectionPool> connPool_;
-  std::shared_ptr<Conn> tcpConn_;
+  std::shared_ptr<conn::Conn> tcpConn_;
   std::string connectionId_;
   std::atomic<bool> isClosed_{false};
   metrics::Interval interval_;
@@ -131,7 +134,7 @@ inline constexpr std::string_view kTunnelRequestHeader = "X-REQUEST-CONNECTION-H
 // Then closes http2Conn, so a read waiting on it fails instead of waiting for a poll that
 // can no longer come. readPastUpgrade as for Http2Server::Run. Returns Run's result.
 boost::asio::awaitable<util::Error> ServeMessageConnection(
-    std::shared_ptr<Stream> stream, std::shared_ptr<Http2Conn> http2Conn, Http2ServerSettings settings,
+    std::shared_ptr<conn::Stream> stream, std::shared_ptr<Http2Conn> http2Conn, Http2ServerSettings settings,
     Http2Handler tunnelHandler, std::span<const std::uint8_t> readPastUpgrade = {});
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -1,10 +1,10 @@
-#include "conn/pool.hpp"
+#include "http2/pool.hpp"
 
 #include "log/logger.hpp"
 
 #include <chrono>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -25,7 +25,7 @@ std::shared_ptr<ConnectionPool> NewConnectionPool(asio::any_io_executor ex,
   return pool;
 }
 
-asio::awaitable<util::Error> ConnectionPool::AddConnection(std::shared_ptr<Conn> c, std::string id) {
+asio::awaitable<util::Error> ConnectionPool::AddConnection(std::shared_ptr<conn::Conn> c, std::string id) {
   auto self = shared_from_this();
   auto lock = co_await mutex_.Lock();
   if (!lock) co_return lock.error();
@@ -92,9 +92,9 @@ asio::awaitable<void> ConnectionPool::DeleteConnection(std::string id) {
   }
 }
 
-asio::awaitable<util::Error> ConnectionPool::ping(const std::shared_ptr<Conn>&,
+asio::awaitable<util::Error> ConnectionPool::ping(const std::shared_ptr<conn::Conn>&,
                                                   const std::shared_ptr<Http2Client>& cc) {
   co_return co_await cc->Ping(kPingLimit);
 }
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

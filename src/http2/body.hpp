@@ -7,43 +7,26 @@
 // the stream and the connection, after which their operations fail. Like the connection
 // they belong to, they live on its executor: call them only from coroutines running there.
 
-#include "conn/conn.hpp"
 #include "conn/pipes.hpp"
+#include "http2/stream.hpp"
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
-namespace h2detail {
+namespace detail {
 class Session;
 struct StreamState;
-}  // namespace h2detail
-
-struct Http2Header {
-  std::string Name;  // lower case as HTTP/2 carries it
-  std::string Value;
-};
-using Http2Headers = std::vector<Http2Header>;
-
-// The first value of a header, names compared without regard to case; empty when absent.
-std::string_view FindHttp2Header(const Http2Headers& headers, std::string_view name);
-
-// HTTP/2 error codes our callers name.
-inline constexpr std::uint32_t kHttp2NoError = 0x0;
-inline constexpr std::uint32_t kHttp2InternalError = 0x2;
-inline constexpr std::uint32_t kHttp2Cancel = 0x8;
+}  // namespace detail
 
 // Read returns bytes as they arrive, end of stream (util::IsEof) once the peer ended the
 // stream and everything was read, and an error when the stream was reset or the connection
 // ended. Bytes count against the stream's flow-control window until Read has taken them, so
 // a slow reader slows the peer down and this buffer never grows past the window.
-class Http2BodyReader final : public RequestBody {
+class Http2BodyReader final : public conn::RequestBody {
  public:
-  Http2BodyReader(std::shared_ptr<h2detail::Session> session, std::shared_ptr<h2detail::StreamState> stream);
+  Http2BodyReader(std::shared_ptr<detail::Session> session, std::shared_ptr<detail::StreamState> stream);
   ~Http2BodyReader() override;  // Close()
   Http2BodyReader(const Http2BodyReader&) = delete;
   Http2BodyReader& operator=(const Http2BodyReader&) = delete;
@@ -56,17 +39,17 @@ class Http2BodyReader final : public RequestBody {
   std::size_t Buffered() const;
 
  private:
-  std::shared_ptr<h2detail::Session> session_;
-  std::shared_ptr<h2detail::StreamState> stream_;
+  std::shared_ptr<detail::Session> session_;
+  std::shared_ptr<detail::StreamState> stream_;
 };
 
 // Write queues bytes; Flush (FlushNow, which reports why it could not) sends what is queued
 // (on the server, the first flush also sends the status and headers); Finish ends the stream
 // after the queued bytes; Reset aborts it. A Write waits while more than a bounded amount is queued on the
 // stream (the peer's window decides how fast it drains), so a stream's outgoing memory stays bounded.
-class Http2BodyWriter : public ResponseWriter {
+class Http2BodyWriter : public conn::ResponseWriter {
  public:
-  Http2BodyWriter(std::shared_ptr<h2detail::Session> session, std::shared_ptr<h2detail::StreamState> stream);
+  Http2BodyWriter(std::shared_ptr<detail::Session> session, std::shared_ptr<detail::StreamState> stream);
   ~Http2BodyWriter() override;
   Http2BodyWriter(const Http2BodyWriter&) = delete;
   Http2BodyWriter& operator=(const Http2BodyWriter&) = delete;
@@ -84,8 +67,8 @@ class Http2BodyWriter : public ResponseWriter {
   bool Closed() const;
 
  protected:
-  std::shared_ptr<h2detail::Session> session_;
-  std::shared_ptr<h2detail::StreamState> stream_;
+  std::shared_ptr<detail::Session> session_;
+  std::shared_ptr<detail::StreamState> stream_;
 };
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -1,6 +1,6 @@
-#include "conn/http2_server.hpp"
+#include "http2/server.hpp"
 
-#include "conn/http2_session.hpp"
+#include "http2/session.hpp"
 #include "log/logger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,14 +9,14 @@
 #include <exception>
 #include <stdexcept>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> serveOne(std::shared_ptr<h2detail::Session> session,
-                               std::shared_ptr<h2detail::StreamState> st,
+asio::awaitable<void> serveOne(std::shared_ptr<detail::Session> session,
+                               std::shared_ptr<detail::StreamState> st,
                                std::shared_ptr<const Http2Handler> handler) {
   auto req = std::make_shared<Http2Request>();
   req->Method = st->Method;
@@ -59,12 +59,13 @@ util::Error Http2ResponseWriter::SetStatus(int status) {
 
 bool Http2ResponseWriter::HeadersSent() const { return stream_->OutSubmitted; }
 
-Http2Server::Http2Server(std::shared_ptr<Stream> stream, Http2ServerSettings settings, Http2Handler handler)
-    : session_(std::make_shared<h2detail::Session>(h2detail::Session::Role::Server, std::move(stream))) {
+Http2Server::Http2Server(std::shared_ptr<conn::Stream> stream, Http2ServerSettings settings,
+                         Http2Handler handler)
+    : session_(std::make_shared<detail::Session>(detail::Session::Role::Server, std::move(stream))) {
   initError_ = session_->Init(settings.MaxConcurrentStreams);
   auto shared = std::make_shared<const Http2Handler>(std::move(handler));
-  std::weak_ptr<h2detail::Session> weak = session_;
-  session_->SetRequestStarter([weak, shared](std::shared_ptr<h2detail::StreamState> st) {
+  std::weak_ptr<detail::Session> weak = session_;
+  session_->SetRequestStarter([weak, shared](std::shared_ptr<detail::StreamState> st) {
     auto session = weak.lock();
     if (!session) return;
     asio::co_spawn(session->Executor(), serveOne(session, st, shared), [session, st](std::exception_ptr e) {
@@ -91,4 +92,4 @@ asio::awaitable<util::Error> Http2Server::Run(std::span<const std::uint8_t> read
 void Http2Server::Close() { session_->Close(); }
 void Http2Server::GoAway() { session_->GoAway(); }
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -1,11 +1,11 @@
-#include "conn/http2_tls.hpp"
+#include "http2/tls.hpp"
 
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
 #include <string>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 util::Error CheckHttp2Tls(const SSL* ssl) {
   if (ssl == nullptr) return util::Error{"http2: no TLS session"};
@@ -24,17 +24,4 @@ util::Error CheckHttp2Tls(const SSL* ssl) {
   return {};
 }
 
-util::Error RestrictTlsToHttp2(SSL_CTX* ctx) {
-  if (ctx == nullptr) return util::Error{"http2: no TLS context"};
-  if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION &&
-      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return util::Error{"http2: cannot set the minimum TLS version"};
-  }
-  // TLS 1.3 suites are configured apart (SSL_CTX_set_ciphersuites) and all acceptable.
-  if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL") != 1) {
-    return util::Error{"http2: cannot set the TLS cipher suites"};
-  }
-  return {};
-}
-
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -1,13 +1,13 @@
-#include "conn/http2_client.hpp"
+#include "http2/client.hpp"
 
-#include "conn/http2_session.hpp"
+#include "http2/session.hpp"
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 namespace asio = boost::asio;
 
-Http2ClientStream::Http2ClientStream(std::shared_ptr<h2detail::Session> session,
-                                     std::shared_ptr<h2detail::StreamState> stream)
+Http2ClientStream::Http2ClientStream(std::shared_ptr<detail::Session> session,
+                                     std::shared_ptr<detail::StreamState> stream)
     : RequestBody(std::make_shared<Http2BodyWriter>(session, stream)),
       ResponseBody(std::make_shared<Http2BodyReader>(session, stream)),
       session_(std::move(session)),
@@ -21,8 +21,8 @@ asio::awaitable<util::Result<Http2Response>> Http2ClientStream::Response() {
 
 std::int32_t Http2ClientStream::StreamId() const { return stream_->Id; }
 
-Http2Client::Http2Client(std::shared_ptr<Stream> stream)
-    : session_(std::make_shared<h2detail::Session>(h2detail::Session::Role::Client, std::move(stream))) {
+Http2Client::Http2Client(std::shared_ptr<conn::Stream> stream)
+    : session_(std::make_shared<detail::Session>(detail::Session::Role::Client, std::move(stream))) {
   initError_ = session_->Init(0);
 }
 
@@ -55,4 +55,4 @@ bool Http2Client::CanTakeNewRequest() const { return !initError_ && session_->Ca
 
 bool Http2Client::Closed() const { return session_->Dead(); }
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

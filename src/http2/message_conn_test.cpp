@@ -1,12 +1,12 @@
 // The message connection carried in HTTP/2 exchanges: the batch format, the answering role
 // polled by hand over loopback, and both roles end to end with framed control messages.
 
-#include "conn/http2_conn.hpp"
+#include "http2/message_conn.hpp"
 
 #include "conn/conn_testing.hpp"
-#include "conn/http2_conn_testing.hpp"
-#include "conn/http2_transport.hpp"
-#include "conn/pool.hpp"
+#include "http2/pool.hpp"
+#include "http2/testing.hpp"
+#include "http2/transport.hpp"
 #include "msg/frame.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 namespace {
 
 using namespace h2testing;
-using testing::RecordGlobalLog;
+using conn::testing::RecordGlobalLog;
 using Chunks = std::vector<std::string>;
 using namespace std::string_literals;
 
@@ -172,9 +172,9 @@ asio::awaitable<Answering> StartAnswering() {
   Answering a;
   a.Conn = std::make_shared<Http2Conn>(ex);
   a.Conn->InitClientConnection();
-  a.Client = std::make_unique<Http2Client>(std::make_shared<TcpStream>(std::move(sockets.Client)));
+  a.Client = std::make_unique<Http2Client>(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
   a.Server = std::make_unique<Http2Server>(
-      std::make_shared<TcpStream>(std::move(sockets.Server)), Http2ServerSettings{},
+      std::make_shared<conn::TcpStream>(std::move(sockets.Server)), Http2ServerSettings{},
       [c = a.Conn](std::shared_ptr<Http2ResponseWriter> w, std::shared_ptr<Http2Request> r) {
         return c->ServeClient(std::move(w), std::move(r));
       });
@@ -429,9 +429,10 @@ TEST(Http2Conn, ServeMessageConnectionRoutesRequestsAndClosesWhenTheServiceEnds)
       ++tunnels;
       co_await w->Write(asio::buffer(std::string("tunnel")));
     };
-    auto served = Spawn(ex, ServeMessageConnection(std::make_shared<TcpStream>(std::move(sockets.Server)), c,
-                                                   Http2ServerSettings{}, tunnel));
-    Http2Client client(std::make_shared<TcpStream>(std::move(sockets.Client)));
+    auto served =
+        Spawn(ex, ServeMessageConnection(std::make_shared<conn::TcpStream>(std::move(sockets.Server)), c,
+                                         Http2ServerSettings{}, tunnel));
+    Http2Client client(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
     auto clientRun = Spawn(ex, client.Run());
 
     struct Case {
@@ -481,7 +482,7 @@ struct BothRoles {
   std::unique_ptr<Http2Server> Server;
   std::shared_ptr<Task<util::Error>> ServerRun;
   std::shared_ptr<ConnectionPool> Pool;
-  std::shared_ptr<LoggedConn> Bridge;
+  std::shared_ptr<conn::LoggedConn> Bridge;
 
   void Stop() {
     Polling->Close();
@@ -501,12 +502,12 @@ asio::awaitable<BothRoles> StartBoth(Http2Handler handler = nullptr) {
       return c->ServeClient(std::move(w), std::move(r));
     };
   }
-  b.Server = std::make_unique<Http2Server>(std::make_shared<TcpStream>(std::move(sockets.Server)),
+  b.Server = std::make_unique<Http2Server>(std::make_shared<conn::TcpStream>(std::move(sockets.Server)),
                                            Http2ServerSettings{}, std::move(handler));
   b.ServerRun = Spawn(ex, b.Server->Run());
   auto transport = std::make_shared<Http2Transport>();
   b.Pool = NewConnectionPool(ex, transport);
-  b.Bridge = wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
+  b.Bridge = conn::wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
   b.Polling = std::make_shared<Http2Conn>(ex);
   EXPECT_FALSE(b.Polling->InitServerConnection(transport, b.Pool, b.Bridge, "abc", log::EmptyFields));
   co_return b;
@@ -676,4 +677,4 @@ TEST(Http2Conn, PollingRoleClosesWhenItsHttp2ConnectionEnds) {
 }
 
 }  // namespace
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -1,11 +1,11 @@
 // The polling role's pool of HTTP/2 client connections over bridge connections we hold,
 // against our HTTP/2 server (which answers PINGs) and against a peer that never answers.
 
-#include "conn/pool.hpp"
+#include "http2/pool.hpp"
 
 #include "conn/conn_testing.hpp"
-#include "conn/http2_conn_testing.hpp"
-#include "conn/http2_transport.hpp"
+#include "http2/testing.hpp"
+#include "http2/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 namespace {
 
 using namespace h2testing;
-using testing::RecordGlobalLog;
+using conn::testing::RecordGlobalLog;
 
 // A bridge connection and what its far end runs: our HTTP/2 server, or a sink that reads
 // and drops every byte (so it never acknowledges a PING).
 struct Far {
-  std::shared_ptr<LoggedConn> Bridge;
+  std::shared_ptr<conn::LoggedConn> Bridge;
   std::unique_ptr<Http2Server> Server;
   std::shared_ptr<Task<util::Error>> ServerRun;
   std::shared_ptr<bool> SinkSawEnd = std::make_shared<bool>(false);
@@ -38,9 +38,9 @@ asio::awaitable<Far> ServedBridge(Http2ServerSettings settings = {}, Http2Handle
   auto ex = co_await asio::this_coro::executor;
   auto sockets = co_await Connect();
   Far f;
-  f.Bridge = wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
-  f.Server = std::make_unique<Http2Server>(std::make_shared<TcpStream>(std::move(sockets.Server)), settings,
-                                           std::move(handler));
+  f.Bridge = conn::wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
+  f.Server = std::make_unique<Http2Server>(std::make_shared<conn::TcpStream>(std::move(sockets.Server)),
+                                           settings, std::move(handler));
   f.ServerRun = Spawn(ex, f.Server->Run());
   co_return f;
 }
@@ -49,7 +49,7 @@ asio::awaitable<Far> SilentBridge() {
   auto ex = co_await asio::this_coro::executor;
   auto sockets = co_await Connect();
   Far f;
-  f.Bridge = wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
+  f.Bridge = conn::wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
   auto sink = std::make_shared<tcp::socket>(std::move(sockets.Server));
   asio::co_spawn(
       ex,
@@ -180,7 +180,8 @@ TEST(ConnectionPool, AnEndedClientConnectionEmptiesItsEntry) {
       EXPECT_FALSE(e1 || e2);
     }
     // A client connection the pool does not know: nothing happens.
-    auto stranger = std::make_shared<Http2Client>(std::make_shared<TcpStream>((co_await Connect()).Client));
+    auto stranger =
+        std::make_shared<Http2Client>(std::make_shared<conn::TcpStream>((co_await Connect()).Client));
     co_await pool->MarkDead(stranger);
     EXPECT_TRUE(co_await pool->HasConnection("abc"));
 
@@ -257,4 +258,4 @@ TEST(ConnectionPool, AClientConnectionOutOfStreamsIsNotHandedOut) {
 }
 
 }  // namespace
-}  // namespace bridge::conn
+}  // namespace bridge::http2

@@ -4,14 +4,14 @@
 // the client connection a ConnectionPool hands out for its address.
 
 #include "conn/conn.hpp"
-#include "conn/http2_client.hpp"
-#include "conn/http2_stream.hpp"
+#include "http2/body.hpp"
+#include "http2/client.hpp"
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 class ConnectionPool;
 
@@ -32,7 +32,7 @@ class Http2Transport : public std::enable_shared_from_this<Http2Transport> {
   // Starts an HTTP/2 client connection on stream: the preface and SETTINGS go out and it
   // reads the stream in a task of its own until the connection ends, which it reports to the
   // pool (MarkDead).
-  util::Result<std::shared_ptr<Http2Client>> NewClientConn(std::shared_ptr<Stream> stream);
+  util::Result<std::shared_ptr<Http2Client>> NewClientConn(std::shared_ptr<conn::Stream> stream);
 
   // Sends req with body as its whole body (no declared length) on the client connection the
   // pool gives for the request's address, and waits for the answer's head.
@@ -45,4 +45,4 @@ class Http2Transport : public std::enable_shared_from_this<Http2Transport> {
 // The address a request is sent to: the authority with the HTTPS port when it names none.
 std::string RequestAddress(std::string_view authority);
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2

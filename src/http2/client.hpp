@@ -5,14 +5,14 @@
 // connection pool needs.
 
 #include "conn/conn.hpp"
-#include "conn/http2_stream.hpp"
+#include "http2/body.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace bridge::conn {
+namespace bridge::http2 {
 
 struct Http2ClientRequest {
   std::string Method = "GET";
@@ -33,8 +33,7 @@ struct Http2Response {
 // and read ResponseBody, or do both at once from two coroutines.
 class Http2ClientStream {
  public:
-  Http2ClientStream(std::shared_ptr<h2detail::Session> session,
-                    std::shared_ptr<h2detail::StreamState> stream);
+  Http2ClientStream(std::shared_ptr<detail::Session> session, std::shared_ptr<detail::StreamState> stream);
 
   // Waits for the final response headers; an error when the stream was reset or the
   // connection ended before they came.
@@ -45,13 +44,13 @@ class Http2ClientStream {
   std::shared_ptr<Http2BodyReader> ResponseBody;
 
  private:
-  std::shared_ptr<h2detail::Session> session_;
-  std::shared_ptr<h2detail::StreamState> stream_;
+  std::shared_ptr<detail::Session> session_;
+  std::shared_ptr<detail::StreamState> stream_;
 };
 
 class Http2Client {
  public:
-  explicit Http2Client(std::shared_ptr<Stream> stream);
+  explicit Http2Client(std::shared_ptr<conn::Stream> stream);
   ~Http2Client();
   Http2Client(const Http2Client&) = delete;
   Http2Client& operator=(const Http2Client&) = delete;
@@ -73,8 +72,8 @@ class Http2Client {
   bool Closed() const;
 
  private:
-  std::shared_ptr<h2detail::Session> session_;
+  std::shared_ptr<detail::Session> session_;
   util::Error initError_;
 };
 
-}  // namespace bridge::conn
+}  // namespace bridge::http2
