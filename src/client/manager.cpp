@@ -26,18 +26,6 @@ using TokenQueue = asio::experimental::concurrent_channel<void(boost::system::er
 // Give-up report threshold: fixed, whatever the retry budget.
 constexpr util::Duration kGiveUpReportThreshold = std::chrono::seconds(300);
 
-// Lowers the group however the client task ends, an exception included.
-class GroupDone {
- public:
-  explicit GroupDone(std::shared_ptr<ClientGroup> g) : group_(std::move(g)) {}
-  ~GroupDone() { group_->Done(); }
-  GroupDone(const GroupDone&) = delete;
-  GroupDone& operator=(const GroupDone&) = delete;
-
- private:
-  std::shared_ptr<ClientGroup> group_;
-};
-
 // The watcher of the start signal: once the first client has started, it waits for the
 // group of client tasks to become empty and then closes the signal. Nothing reads the signal
 // afterwards; the manager goes on waiting for events whatever the group holds.
@@ -153,7 +141,21 @@ asio::awaitable<void> ClientsManager::Run() {
 asio::awaitable<void> ClientsManager::StartClient(std::shared_ptr<BridgeClient> client,
                                                   std::shared_ptr<const Options> options, std::int64_t index,
                                                   std::shared_ptr<ClientGroup> group, ConnectEvent event) {
-  GroupDone done(std::move(group));
+  // Lowered after a normal end and after a failure, but not when the event loop is torn down
+  // with the task still suspended: the group's queue may be gone by then.
+  std::exception_ptr failure;
+  try {
+    co_await runClient(std::move(client), std::move(options), index, std::move(event));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  group->Done();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> ClientsManager::runClient(std::shared_ptr<BridgeClient> client,
+                                                std::shared_ptr<const Options> options, std::int64_t index,
+                                                ConnectEvent event) {
   const std::string& endpoint = options->TamsorinBridgeEndpoints.at(static_cast<std::size_t>(index));
 
   // The control loop has already released the count and queued the follow-up when it says

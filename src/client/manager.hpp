@@ -84,6 +84,9 @@ class ClientsManager : public std::enable_shared_from_this<ClientsManager> {
   const std::shared_ptr<const Options>& ClientOptions() const { return clientOptions_; }
 
  private:
+  boost::asio::awaitable<void> runClient(std::shared_ptr<BridgeClient> client,
+                                         std::shared_ptr<const Options> options, std::int64_t index,
+                                         ConnectEvent event);
   boost::asio::awaitable<void> sleepFor(util::Duration d);
 
   std::shared_ptr<client::EventsQueue> eventsQueue_;
