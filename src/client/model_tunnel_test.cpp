@@ -2,6 +2,11 @@
 #include "proxy/proxy_testing.hpp"
 #include "support/web_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 namespace bridge::client {
@@ -174,6 +179,45 @@ TEST(ServeHTTP, UnreachableLocalProxyResetsTheStream) {
                                    ": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: "))
       << lines[0];
   EXPECT_EQ(f.logs.Messages(log::Level::Error, "client"), lines);
+}
+
+// A local side that accepts and closes at once: the answer is an empty 200 once the cloud
+// side has ended its body.
+TEST(ServeHTTP, SilentLocalSideGivesAnEmptyAnswer) {
+  DataPlaneFixture f;
+  asio::ip::tcp::acceptor acceptor(f.io, {asio::ip::make_address("127.0.0.1"), 0});
+  f.SetLocalPort(acceptor.local_endpoint().port());
+  int accepted = 0;
+  auto closer = [&]() -> asio::awaitable<void> {
+    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) ++accepted;
+  };
+  asio::co_spawn(f.io, closer(), asio::detached);
+  f.m->handleReqProxy();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto session = co_await f.server.WaitForProxy(0, 5s);
+    EXPECT_TRUE(session) << session.error().Text();
+    if (!session) co_return;
+    auto tunnel = co_await (*session)->OpenTunnel(5s);
+    EXPECT_TRUE(tunnel) << tunnel.error().Text();
+    if (!tunnel) co_return;
+    std::function<bool()> connected = [&] { return accepted == 1; };
+    auto err = co_await testsupport::WaitFor(std::move(connected), 5s, "the local leg");
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(tunnel->RequestBody->Finish());
+    auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
+    EXPECT_TRUE(head) << head.error().Text();
+    if (head) {
+      EXPECT_EQ(head->Status, 200);
+    }
+    auto rest = co_await testsupport::ReadBody(tunnel->ResponseBody, 5s);
+    EXPECT_TRUE(rest) << rest.error().Text();
+    if (rest) {
+      EXPECT_EQ(*rest, "");
+    }
+  };
+  f.Run(body());
+  EXPECT_TRUE(f.ErrorLines().empty());
 }
 
 // Each tunnel request has its own local connection and byte stream; ending one leaves the
