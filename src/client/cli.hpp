@@ -2,7 +2,7 @@
 // The command line: options, the help and version commands, the environment choice, the
 // checks on credentials, the usage text and every message and exit status of this stage.
 
-#include "util/gofmt.hpp"
+#include "util/duration.hpp"
 
 #include <cstdint>
 #include <optional>

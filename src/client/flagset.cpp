@@ -1,5 +1,8 @@
 #include "client/flagset.hpp"
 
+#include "util/format.hpp"
+#include "util/parse.hpp"
+
 #include <stdexcept>
 
 namespace bridge::client {

@@ -4,8 +4,8 @@
 // (-n value, -nvalue, -n=value), switches (--dev, --dev=false), interleaved positionals,
 // "--" and a lone "-", hidden options and an unsorted listing.
 
+#include "util/duration.hpp"
 #include "util/error.hpp"
-#include "util/gofmt.hpp"
 
 #include <cstdint>
 #include <functional>

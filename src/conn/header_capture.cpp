@@ -2,7 +2,7 @@
 
 #include "conn/logged_conn.hpp"
 #include "conn/rbuf.hpp"
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 #include "log/logger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -79,9 +79,8 @@ asio::awaitable<util::Error> ReadHeadersAndPipeRingBuffer(LoggedConn& c, int n) 
   if (err) co_return err;
   if (stored != static_cast<std::int64_t>(got)) co_return util::Error{"wrong written size"};
 
-  asio::co_spawn(c.GetExecutor(), pipeToRingBuffer(c.shared_from_this(), rb), [](std::exception_ptr e) {
-    LogTaskFailure("Error ring buffer pipe %v; stack: %v", "ring buffer pipe", e);
-  });
+  asio::co_spawn(c.GetExecutor(), pipeToRingBuffer(c.shared_from_this(), rb),
+                 OnTaskEnd({"Error ring buffer pipe %v; stack: %v", "ring buffer pipe", nullptr}));
   co_return util::Error{};
 }
 

@@ -1,12 +1,10 @@
 #include "conn/pipes.hpp"
 
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
+#include "util/signal.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <vector>
 
@@ -18,23 +16,6 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
 constexpr std::string_view kJoinFailure = "Error in JoinInClient %v; stack: %v";
-
-// A one-shot signal for coroutines on one executor.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void Fire() {
-    fired_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> Wait() {
-    while (!fired_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  bool fired_ = false;
-  asio::steady_timer timer_;
-};
 
 // Copies until the source ends or fails, or a write fails; returns the bytes written.
 asio::awaitable<std::int64_t> copyBuffer(Reader& from, Writer& to, std::vector<std::uint8_t>& buf) {
@@ -58,12 +39,18 @@ struct Join {
   std::shared_ptr<ResponseWriter> w;
   std::shared_ptr<RequestBody> b;
   std::shared_ptr<Conn> c;
-  Signal stop, done, closed;
+  util::Signal stop, done, closed;
   std::int64_t responseCount = 0;
 };
 
+// A fired signal cannot be missed; a wait cut short by cancellation is simply repeated, as
+// nothing else may end these waits.
+asio::awaitable<void> waitFired(util::Signal& s) {
+  while (!s.Fired()) co_await s.Wait();
+}
+
 asio::awaitable<void> closeOnStop(std::shared_ptr<Join> j) {
-  co_await j->stop.Wait();
+  co_await waitFired(j->stop);
   j->b->Close();
   j->c->Close();  // ends a read the response direction may be blocked in
 }
@@ -88,14 +75,13 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
                                                                     std::shared_ptr<Conn> c) {
   const auto ex = co_await asio::this_coro::executor;
   auto j = std::make_shared<Join>(ex, std::move(w), std::move(b), std::move(c));
-  asio::co_spawn(ex, closeOnStop(j), [j](std::exception_ptr e) {
-    LogTaskFailure(kJoinFailure, "JoinInClient closer", e);
-    j->closed.Fire();
-  });
-  asio::co_spawn(ex, copyToResponse(j), [j](std::exception_ptr e) {
-    LogTaskFailure(kJoinFailure, "JoinInClient response copy", e);
-    j->done.Fire();
-  });
+  // The failures go to the global logger: the join's connection may be the one failing.
+  asio::co_spawn(ex, closeOnStop(j),
+                 OnTaskEnd({std::string(kJoinFailure), "JoinInClient closer", nullptr},
+                           [j](const std::exception_ptr&) { j->closed.Fire(); }));
+  asio::co_spawn(ex, copyToResponse(j),
+                 OnTaskEnd({std::string(kJoinFailure), "JoinInClient response copy", nullptr},
+                           [j](const std::exception_ptr&) { j->done.Fire(); }));
 
   std::int64_t bodyCount = 0;
   std::exception_ptr failure;
@@ -108,9 +94,9 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
   }
 
   j->stop.Fire();
-  co_await j->done.Wait();
+  co_await waitFired(j->done);
   // Waiting for the closer too keeps the closing order fixed: body, connection, connection.
-  co_await j->closed.Wait();
+  co_await waitFired(j->closed);
   j->c->Close();
   if (failure) std::rethrow_exception(failure);
   co_return std::pair{j->responseCount, bodyCount};

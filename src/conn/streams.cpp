@@ -1,5 +1,7 @@
 #include "conn/streams.hpp"
 
+#include "util/signal.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -222,11 +223,10 @@ struct TlsStream::Impl {
   // The first Read or Write runs the handshake; one that comes while it runs waits for it.
   asio::awaitable<util::Error> ensureHandshake(DirectionDeadline& d) {
     while (state == Handshake::Running) {
-      co_await handshakeDone.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await handshakeDone.Wait();
     }
     if (state == Handshake::Done) co_return handshakeError;
     state = Handshake::Running;
-    handshakeDone.expires_at(asio::steady_timer::time_point::max());
     TcpStream::Impl& t = tcp->impl();
     handshakeError = prepare();
     if (!handshakeError) handshakeError = t.precheck(d);
@@ -236,7 +236,7 @@ struct TlsStream::Impl {
       if (ec) handshakeError = describe(ec, t, d);
     }
     state = Handshake::Done;
-    handshakeDone.cancel();
+    handshakeDone.Fire();
     co_return handshakeError;
   }
 
@@ -254,7 +254,7 @@ struct TlsStream::Impl {
   ssl::stream<tcp::socket&> stream;
   Handshake state = Handshake::NotStarted;
   util::Error handshakeError;
-  asio::steady_timer handshakeDone;
+  util::Signal handshakeDone;
   std::string serverName;
 };
 

@@ -1,14 +1,13 @@
 #include "http2/message_conn.hpp"
 
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 #include "http2/pool.hpp"
 #include "http2/transport.hpp"
 #include "keepalive/keepalive.hpp"
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@ namespace {
 
 constexpr auto kReadPoll = 50ms;
 constexpr auto kPollInterval = 50ms;
+constexpr std::string_view kLoopServerFailure = "Error in Http2Conn::LoopServer %v; stack: %v";
 // No peer of ours sends more than one oversized frame per body (a frame is at most half a
 // MiB, Base64 makes it 4/3 of that); far larger bodies are refused rather than buffered.
 constexpr std::size_t kMaxBodySize = 16 << 20;
@@ -62,7 +62,7 @@ util::Error checkHost(const std::string& url, std::string_view host) {
 }  // namespace
 
 Http2Conn::Http2Conn(asio::any_io_executor ex)
-    : ex_(ex), logger_(std::make_shared<log::BridgeLogger>()), bufferMutex_(ex) {}
+    : ex_(ex), logger_(std::make_shared<log::BridgeLogger>()), bufferMutex_(ex), readable_(ex) {}
 
 Http2Conn::~Http2Conn() = default;
 
@@ -82,7 +82,9 @@ util::Error Http2Conn::InitServerConnection(std::shared_ptr<Http2Transport> http
   tcpConn_ = std::move(tcpConn);
   connectionId_ = std::move(connectionId);
   isClosed_ = false;
-  asio::co_spawn(ex_, LoopServer(), asio::detached);
+  // LoopServer logs its own failures; nothing can escape it for the handler to log.
+  asio::co_spawn(ex_, LoopServer(),
+                 conn::OnTaskEnd({std::string(kLoopServerFailure), "Http2Conn::LoopServer", nullptr}));
   return {};
 }
 
@@ -104,20 +106,7 @@ void Http2Conn::setClosed() {
   wakeReaders();
 }
 
-// A reader's bounded wait for a chunk, listed so that a chunk or Close can end it early.
-struct Http2Conn::ReadWaiter {
-  explicit ReadWaiter(Http2Conn& c) : Conn(c), Timer(c.ex_, kReadPoll) { Conn.readers_.push_back(this); }
-  ~ReadWaiter() { Conn.readers_.erase(std::find(Conn.readers_.begin(), Conn.readers_.end(), this)); }
-  ReadWaiter(const ReadWaiter&) = delete;
-  ReadWaiter& operator=(const ReadWaiter&) = delete;
-
-  Http2Conn& Conn;
-  asio::steady_timer Timer;
-};
-
-void Http2Conn::wakeReaders() {
-  for (auto* w : readers_) w->Timer.cancel();
-}
+void Http2Conn::wakeReaders() { readable_.Wake(); }
 
 asio::awaitable<util::Result<std::size_t>> Http2Conn::Read(asio::mutable_buffer buf) {
   auto self = shared_from_this();
@@ -125,11 +114,8 @@ asio::awaitable<util::Result<std::size_t>> Http2Conn::Read(asio::mutable_buffer 
     if (isClosed_) co_return closedError();
     if (!readBuffer_.empty()) break;
     // A chunk or Close wakes the wait early; the bound keeps the polling rule either way.
-    ReadWaiter wait(*this);
-    co_await wait.Timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      co_return util::Error{asio::error::operation_aborted};
+    bool cancelled = co_await readable_.WaitFor(kReadPoll);
+    if (cancelled) co_return util::Error{asio::error::operation_aborted};
   }
   const Chunk& chunk = readBuffer_.front();
   const std::size_t n = std::min(chunk.size(), buf.size());
@@ -274,7 +260,7 @@ asio::awaitable<util::Error> Http2Conn::LoopServer() {
     failure = std::current_exception();
   }
   if (failure) {
-    conn::LogTaskFailure("Error in Http2Conn::LoopServer %v; stack: %v", "Http2Conn::LoopServer", failure);
+    conn::LogTaskFailure(nullptr, kLoopServerFailure, "Http2Conn::LoopServer", failure);
     result = util::Error{conn::FailureText(failure)};
   }
   co_return result;

@@ -15,6 +15,7 @@
 #include "http2/server.hpp"
 #include "log/logger.hpp"
 #include "util/async_mutex.hpp"
+#include "util/signal.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -121,8 +122,7 @@ class Http2Conn final : public conn::Conn {
   // The client connection of the last exchange: once it has ended no poll can follow.
   std::weak_ptr<Http2Client> servedBy_;
   bool hadClient_ = false;
-  struct ReadWaiter;
-  std::vector<ReadWaiter*> readers_;  // readers waiting for a chunk
+  util::Signal readable_;  // a chunk arrived or the connection closed
 };
 
 // The request header that marks a tunnel request on an upgraded control connection; its

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,77 @@ TEST(ConnectionPool, AClientConnectionOutOfStreamsIsNotHandedOut) {
   }
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], "Can not take connection from pool abc:443");
+}
+
+// A bridge connection whose reads throw, as a fault deep in a read path would; writes are
+// taken whole.
+class ThrowingConn final : public conn::Conn {
+ public:
+  explicit ThrowingConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer) override {
+    throw std::runtime_error("read exploded");
+    co_return 0;
+  }
+  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override { co_return buf.size(); }
+  util::Error Close() override {
+    Closed = true;
+    return {};
+  }
+  std::string LocalAddr() const override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+  util::Error SetDeadline(conn::Deadline) override { return {}; }
+  util::Error SetReadDeadline(conn::Deadline) override { return {}; }
+  util::Error SetWriteDeadline(conn::Deadline) override { return {}; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+  void AddWithTags(const conn::Tags&) override {}
+  util::Error CloseRead() override { return {}; }
+  metrics::Interval GetInverval() const override { return {}; }
+  std::shared_ptr<log::BridgeLogger> GetLogger() const override { return logger_; }
+  std::int64_t GetPipeStartTime() const override { return 0; }
+  std::shared_ptr<conn::Stream> GetRawConnection() override { return nullptr; }
+  tcp::socket* GetRawTCPConnection() override { return nullptr; }
+  std::shared_ptr<conn::Reader> GetReaderToPipe() override { return shared_from_this(); }
+  std::int64_t GetReceivedByBridgeTime() const override { return 0; }
+  std::string GetType() const override { return "remote"; }
+  std::shared_ptr<conn::Writer> GetWriterToPipe() override { return shared_from_this(); }
+  std::string Id() const override { return "remote:test"; }
+  util::Result<std::int64_t> ReadFromRingBufferWithoutAdvance(asio::mutable_buffer) override { return -1; }
+  asio::awaitable<util::Error> ReadHeadersAndPipeRingBuffer(int) override { co_return util::Error{}; }
+  void SetInterval(metrics::Interval) override {}
+  void SetPipeStartTime(std::int64_t) override {}
+  void SetReceivedByBridgeTime(std::int64_t) override {}
+  void SetType(std::string) override {}
+
+  bool Closed = false;
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<log::BridgeLogger> logger_ = std::make_shared<log::BridgeLogger>();
+};
+
+TEST(ConnectionPool, AClientConnectionWhoseTaskFailsIsMarkedDead) {
+  RecordGlobalLog logs;
+  RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pool = MakePool(ex);
+    auto stream = std::make_shared<ThrowingConn>(ex);
+    auto added = co_await pool->AddConnection(stream, "abc");
+    EXPECT_FALSE(added) << added.Text();
+    auto closed = co_await WaitFor([&] { return stream->Closed; });
+    EXPECT_TRUE(closed) << "the failed client connection was not closed";
+    // MarkDead was queued on the pool's lock when the task ended, before this lookup.
+    bool still = co_await pool->HasConnection("abc");
+    EXPECT_FALSE(still) << "the pool still hands out a client connection whose task died";
+  });
+  bool logged = false;
+  for (const auto& rec : logs.Records()) {
+    // The read failure may come wrapped with the writer's cancellation ("multiple exceptions").
+    logged =
+        logged ||
+        (rec.level == log::Level::Warn && rec.message.starts_with("Error in HTTP/2 client connection ") &&
+         rec.message.ends_with("; stack: stack trace not recorded; failed task: Http2Client::Run"));
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

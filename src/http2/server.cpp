@@ -1,7 +1,7 @@
 #include "http2/server.hpp"
 
+#include "conn/task.hpp"
 #include "http2/session.hpp"
-#include "log/logger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -28,16 +28,6 @@ asio::awaitable<void> serveOne(std::shared_ptr<detail::Session> session,
   auto w = std::make_shared<Http2ResponseWriter>(session, st);
   co_await (*handler)(w, req);
   session->EndHandler(*st);
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -68,13 +58,14 @@ Http2Server::Http2Server(std::shared_ptr<conn::Stream> stream, Http2ServerSettin
   session_->SetRequestStarter([weak, shared](std::shared_ptr<detail::StreamState> st) {
     auto session = weak.lock();
     if (!session) return;
-    asio::co_spawn(session->Executor(), serveOne(session, st, shared), [session, st](std::exception_ptr e) {
-      if (!e) return;
-      // A handler that throws aborts its request; the connection and its other streams go on.
-      log::GlobalLogger().Warnf("Error in HTTP/2 handler %v", describe(e));
-      session->Reset(*st, kHttp2InternalError);
-      session->EndHandler(*st);
-    });
+    // A handler that throws aborts its request; the connection and its other streams go on.
+    asio::co_spawn(session->Executor(), serveOne(session, st, shared),
+                   conn::OnTaskEnd({"Error in HTTP/2 handler %v; stack: %v", "HTTP/2 handler", nullptr},
+                                   [session, st](const std::exception_ptr& failure) {
+                                     if (!failure) return;
+                                     session->Reset(*st, kHttp2InternalError);
+                                     session->EndHandler(*st);
+                                   }));
   });
 }
 

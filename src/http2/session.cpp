@@ -2,11 +2,9 @@
 
 #include "http2/settings.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <nghttp2/nghttp2.h>
 
@@ -35,11 +33,6 @@ nghttp2_nv makeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                     value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-asio::awaitable<bool> cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 // The C side of the callbacks: nothing is thrown across it.
@@ -128,17 +121,6 @@ void ChunkQueue::Clear() {
   chunks_.clear();
   offset_ = 0;
   size_ = 0;
-}
-
-Signal::Signal(const asio::any_io_executor& ex) : timer_(ex) {
-  // Never expires: only Wake (a cancel) or the waiter's own cancellation ends a wait.
-  timer_.expires_at(asio::steady_timer::time_point::max());
-}
-
-asio::awaitable<bool> Signal::Wait() {
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  bool stop = co_await cancelled();
-  co_return stop;
 }
 
 Session::Session(Role role, std::shared_ptr<conn::Stream> stream)
@@ -328,7 +310,7 @@ void Session::shutdown(util::Error why) {
   toStart_.clear();
   for (auto& [token, p] : pings_) {
     p->Failed = connectionClosed();
-    p->Timer.cancel();
+    p->Answered.Wake();
   }
   writerWake_.Wake();
 }
@@ -408,7 +390,7 @@ int Session::OnFrameRecv(const nghttp2_frame* frame) {
         std::memcpy(&token, frame->ping.opaque_data, sizeof token);
         if (auto it = pings_.find(token); it != pings_.end()) {
           it->second->Acked = true;
-          it->second->Timer.cancel();
+          it->second->Answered.Wake();
         }
       }
       break;
@@ -535,14 +517,12 @@ asio::awaitable<util::Error> Session::Ping(std::chrono::steady_clock::duration t
     co_return util::Error{std::string("http2: ") + nghttp2_strerror(rv)};
   }
   auto p = std::make_shared<PendingPing>(ex_);
-  p->Timer.expires_after(timeout);
   pings_[token] = p;
   wakeWriter();
-  co_await p->Timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  bool stop = co_await p->Answered.WaitFor(timeout);
   pings_.erase(token);
   if (p->Acked) co_return util::Error{};
   if (p->Failed) co_return p->Failed;
-  bool stop = co_await cancelled();
   if (stop) co_return util::Error{asio::error::operation_aborted};
   co_return util::Error{asio::error::timed_out, "http2: no PING acknowledgement in time"};
 }

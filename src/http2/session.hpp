@@ -11,9 +11,9 @@
 #include "http2/body.hpp"
 #include "http2/client.hpp"
 #include "http2/server.hpp"
+#include "util/signal.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -45,18 +45,6 @@ class ChunkQueue {
   std::size_t size_ = 0;
 };
 
-// A wake-up for the coroutines waiting on it: Wait returns after Wake, or on the waiter's
-// own cancellation, which it reports as true.
-class Signal {
- public:
-  explicit Signal(const boost::asio::any_io_executor& ex);
-  boost::asio::awaitable<bool> Wait();
-  void Wake() { timer_.cancel(); }
-
- private:
-  boost::asio::steady_timer timer_;
-};
-
 struct StreamState {
   StreamState(std::int32_t id, const boost::asio::any_io_executor& ex) : Id(id), InWake(ex), OutWake(ex) {}
 
@@ -72,7 +60,7 @@ struct StreamState {
   ChunkQueue In;
   bool InEnded = false;       // END_STREAM received
   bool InDiscarding = false;  // the reader closed: arriving bytes are dropped and consumed
-  Signal InWake;
+  util::Signal InWake;
 
   // Outgoing body.
   ChunkQueue Out;
@@ -83,7 +71,7 @@ struct StreamState {
   bool OutEnd = false;        // Finish was called
   bool OutEndSent = false;    // END_STREAM went out
   bool OutReset = false;
-  Signal OutWake;
+  util::Signal OutWake;
 
   bool HandlerDone = false;  // server: the handler returned
   bool Closed = false;       // the session closed the stream (or the connection ended)
@@ -139,8 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct PendingPing {
-    explicit PendingPing(const boost::asio::any_io_executor& ex) : Timer(ex) {}
-    boost::asio::steady_timer Timer;
+    explicit PendingPing(const boost::asio::any_io_executor& ex) : Answered(ex) {}
+    util::Signal Answered;  // the acknowledgement came, or the connection ended
     bool Acked = false;
     util::Error Failed;
   };
@@ -169,7 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint64_t, std::shared_ptr<PendingPing>> pings_;
   std::uint64_t nextPing_ = 1;
 
-  Signal writerWake_;
+  util::Signal writerWake_;
   std::vector<std::uint8_t> out_;
   bool readerDone_ = false;
   bool dead_ = false;

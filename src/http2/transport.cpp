@@ -1,9 +1,9 @@
 #include "http2/transport.hpp"
 
+#include "conn/task.hpp"
 #include "http2/pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace bridge::http2 {
 
@@ -26,14 +26,19 @@ util::Result<std::shared_ptr<Http2Client>> Http2Transport::NewClientConn(
   auto cc = std::make_shared<Http2Client>(std::move(stream));
   // A fresh connection can always take a request unless its session could not be made.
   if (!cc->CanTakeNewRequest()) return util::Error{"http2: can not set up client connection"};
+  // However the connection ends, by its peer or by a failure escaping Run, the pool hears of
+  // it: a connection left in the pool after its task died would take requests forever.
   asio::co_spawn(
-      ex,
-      [cc, pool = pool_]() -> asio::awaitable<void> {
-        co_await cc->Run();
-        auto p = pool.lock();
-        if (p) co_await p->MarkDead(cc);
-      },
-      asio::detached);
+      ex, cc->Run(),
+      conn::OnTaskEnd({"Error in HTTP/2 client connection %v; stack: %v", "Http2Client::Run", nullptr},
+                      [ex, cc, pool = pool_](const std::exception_ptr& failure) {
+                        if (failure) cc->Close();
+                        auto p = pool.lock();
+                        if (!p) return;
+                        asio::co_spawn(ex, p->MarkDead(cc),
+                                       conn::OnTaskEnd({"Error in ConnectionPool::MarkDead %v; stack: %v",
+                                                        "ConnectionPool::MarkDead", nullptr}));
+                      }));
   return cc;
 }
 

@@ -3,7 +3,7 @@
 #include "log/writers.hpp"
 #include "platform/file.hpp"
 #include "platform/socket.hpp"
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -16,7 +16,7 @@
 // "message" unless empty) and a line feed; the "stdout" destination prints the coloured
 // console line instead. Trace records are never written (a process-wide floor of debug).
 
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 
 #include <ctime>
 #include <map>

@@ -1,7 +1,7 @@
 // The two layouts of a record: the JSON line and the coloured console line.
 #include "log/logger.hpp"
 #include "platform/localtime.hpp"
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 #include "util/json_string.hpp"
 #include "util/utf8.hpp"
 

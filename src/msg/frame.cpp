@@ -2,7 +2,7 @@
 
 #include "log/logger.hpp"
 #include "msg/registry.hpp"
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -1,7 +1,7 @@
 #include "msg/frame.hpp"
 
 #include "log/logger.hpp"
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "msg/messages.hpp"
 
 #include "log/logger.hpp"
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #include "msg/messages.hpp"
 #include "msg/frame.hpp"
 #include "msg/registry.hpp"
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tamsorin/time.hpp"
 
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,9 @@
 // exit status, compared byte for byte.
 
 #include "support/run_program.hpp"
-#include "util/gofmt.hpp"
+#include "util/format.hpp"
 #include "util/id.hpp"
+#include "util/parse.hpp"
 
 #include <gtest/gtest.h>
 

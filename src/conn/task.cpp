@@ -1,6 +1,4 @@
-#include "conn/task_failure.hpp"
-
-#include "log/logger.hpp"
+#include "conn/task.hpp"
 
 namespace bridge::conn {
 
@@ -25,9 +23,11 @@ std::string StackText(std::string_view task) {
   return text;
 }
 
-void LogTaskFailure(std::string_view format, std::string_view task, std::exception_ptr failure) {
+void LogTaskFailure(const log::BridgeLogger* logger, std::string_view format, std::string_view task,
+                    std::exception_ptr failure) {
   if (!failure) return;
-  log::GlobalLogger().Warnf(format, FailureText(failure), StackText(task));
+  const log::BridgeLogger& to = logger != nullptr ? *logger : log::GlobalLogger();
+  to.Warnf(format, FailureText(failure), StackText(task));
 }
 
 }  // namespace bridge::conn
