@@ -1,6 +1,6 @@
 #include "client/bridge_client.hpp"
 
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 #include "log/logger.hpp"
 #include "platform/signals.hpp"
 #include "util/exit.hpp"
@@ -52,9 +52,8 @@ void installInterruptHandler(asio::any_io_executor ex, std::shared_ptr<BridgeCli
   platform::AddStopSignalHandler([weak = std::weak_ptr<SignalQueue>(signals)](int signalNumber) {
     if (auto s = weak.lock()) s->try_send(boost::system::error_code{}, signalNumber);
   });
-  asio::co_spawn(ex, waitForStopSignal(std::move(signals), std::move(client)), [](std::exception_ptr e) {
-    conn::LogTaskFailure("Error in interrupt handler %v; stack: %v", "interrupt handler", e);
-  });
+  asio::co_spawn(ex, waitForStopSignal(std::move(signals), std::move(client)),
+                 conn::OnTaskEnd({"Error in interrupt handler %v; stack: %v", "interrupt handler", nullptr}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "client/launch.hpp"
 
 #include "client/model.hpp"
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,9 +28,7 @@ void Launch(const Options& options) {
   asio::co_spawn(io,
                  LaunchClientsManager(std::make_shared<const Options>(options),
                                       std::make_shared<tamsorin::Client>(), runControlLoop),
-                 [](std::exception_ptr e) {
-                   conn::LogTaskFailure("Error in clients manager %v; stack: %v", "clients manager", e);
-                 });
+                 conn::OnTaskEnd({"Error in clients manager %v; stack: %v", "clients manager", nullptr}));
   io.run();
 }
 

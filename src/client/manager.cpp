@@ -1,6 +1,6 @@
 #include "client/manager.hpp"
 
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 #include "log/logger.hpp"
 #include "msg/frame.hpp"
 #include "msg/messages.hpp"
@@ -37,9 +37,7 @@ asio::awaitable<void> watchClients(std::shared_ptr<TokenQueue> startSignal,
   startSignal->close();
 }
 
-void logTaskFailure(std::string_view task, std::exception_ptr e) {
-  conn::LogTaskFailure("Error in clients manager task %v; stack: %v", task, e);
-}
+constexpr const char* kTaskFailure = "Error in clients manager task %v; stack: %v";
 
 }  // namespace
 
@@ -90,7 +88,7 @@ asio::awaitable<void> ClientsManager::Run() {
 
   auto startSignal = std::make_shared<TokenQueue>(executor_, 1);
   asio::co_spawn(executor_, watchClients(startSignal, bridgeClientGroup_),
-                 [](std::exception_ptr e) { logTaskFailure("clients watcher", e); });
+                 conn::OnTaskEnd({kTaskFailure, "clients watcher", nullptr}));
   bool startSignalled = false;
 
   for (;;) {
@@ -116,8 +114,7 @@ asio::awaitable<void> ClientsManager::Run() {
       auto task = [self = shared_from_this(), client = *made, index, event]() {
         return self->StartClient(client, self->clientOptions_, index, self->bridgeClientGroup_, event);
       };
-      asio::co_spawn(executor_, std::move(task),
-                     [](std::exception_ptr e) { logTaskFailure("bridge client", e); });
+      asio::co_spawn(executor_, std::move(task), conn::OnTaskEnd({kTaskFailure, "bridge client", nullptr}));
       if (!startSignalled) {
         startSignalled = true;
         startSignal->try_send(boost::system::error_code{});

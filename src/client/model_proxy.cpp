@@ -1,7 +1,7 @@
 #include "client/model.hpp"
 
 #include "conn/dial.hpp"
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 #include "http2/server.hpp"
 #include "keepalive/keepalive.hpp"
 #include "msg/frame.hpp"
@@ -32,9 +32,9 @@ void Model::handleReqProxy() {
   // The task may outlive the run that asked for it, so it holds the model.
   auto self = shared_from_this();
   auto task = [self]() -> asio::awaitable<void> { co_await self->makeNewBridgeConnection(); };
-  asio::co_spawn(executor_, std::move(task), [](std::exception_ptr failure) {
-    conn::LogTaskFailure("Error in proxy connection task %v; stack: %v", "makeNewBridgeConnection", failure);
-  });
+  asio::co_spawn(executor_, std::move(task),
+                 conn::OnTaskEnd({"Error in proxy connection task %v; stack: %v", "makeNewBridgeConnection",
+                                  std::make_shared<const log::BridgeLogger>(GetLogger())}));
 }
 
 asio::awaitable<void> Model::makeNewBridgeConnection() {

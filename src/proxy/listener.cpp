@@ -1,5 +1,7 @@
 #include "proxy/listener.hpp"
 
+#include "conn/task.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,7 +53,8 @@ asio::awaitable<util::Error> AcceptLoop(tcp::acceptor& acceptor,
     }
     if (ec) co_return util::Error{ec};
     SetNoDelay(socket);
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), LogIfThrown{task});
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)),
+                   conn::OnTaskEnd({"Error in local proxy task %v; stack: %v", std::string(task), nullptr}));
   }
 }
 

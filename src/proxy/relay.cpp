@@ -1,7 +1,5 @@
 #include "proxy/relay.hpp"
 
-#include "conn/task_failure.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,10 +69,6 @@ asio::awaitable<void> Relay(Socket& a, Socket& b, std::string_view pendingToB) {
 void SetNoDelay(Socket& s) {
   boost::system::error_code ignored;
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
-}
-
-void LogIfThrown::operator()(std::exception_ptr failure) const {
-  conn::LogTaskFailure("Error in local proxy task %v; stack: %v", task, failure);
 }
 
 }  // namespace bridge::proxy

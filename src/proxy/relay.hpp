@@ -23,11 +23,4 @@ boost::asio::awaitable<void> Relay(Socket& a, Socket& b, std::string_view pendin
 // Sets TCP_NODELAY; a socket that refuses it still works, only with delayed small writes.
 void SetNoDelay(Socket& s);
 
-// The completion handler for a task spawned by a proxy: a thrown failure is logged as a
-// warning on the global logger, naming the task.
-struct LogIfThrown {
-  std::string_view task;
-  void operator()(std::exception_ptr failure) const;
-};
-
 }  // namespace bridge::proxy
