@@ -1,0 +1,253 @@
+// The control loop against the loopback bridge server: a whole run, its dispatch, its refusals
+// and failures, moves, and the upgrade with the server's HTTP/2 start in the same TLS record.
+
+#include "client/model.hpp"
+
+#include "client/client_testing.hpp"
+#include "msg/frame.hpp"
+#include "support/bridge_server.hpp"
+#include "support/loopback.hpp"
+#include "support/test_ca.hpp"
+#include "util/id.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace bridge::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testsupport::BridgeServerOptions;
+using testsupport::ControlSession;
+using testsupport::LoopbackBridgeServer;
+using testsupport::RunFor;
+using testsupport::WaitFor;
+using Clock = std::chrono::system_clock;
+
+constexpr auto kWait = 5s;    // one step of a test
+constexpr auto kBound = 10s;  // the outer bound of RunFor around a step
+
+// Short enough that a test sees several of each within its bounds.
+HeartbeatPeriods shortPeriods() {
+  HeartbeatPeriods p;
+  p.Ping = 40ms;
+  p.PongCheck = 10ms;
+  p.Token = 40ms;
+  p.PongTolerance = 300ms;
+  return p;
+}
+
+// A control frame whose bytes the test chooses: prefix and envelope as two chunks, as the
+// client's framing writes them.
+std::pair<std::string, std::string> rawFrame(std::string envelope) {
+  unsigned char prefix[msg::kLengthSize];
+  msg::EncodeLength(static_cast<std::int64_t>(envelope.size()), prefix);
+  return {std::string(reinterpret_cast<char*>(prefix), sizeof prefix), std::move(envelope)};
+}
+
+struct RunState {
+  bool done = false;
+  util::Error result;
+  std::exception_ptr failure;
+};
+
+struct Fixture {
+  CapturedLog logs;
+  asio::io_context io;
+  LoopbackBridgeServer server;
+  std::shared_ptr<EventsQueue> queue = std::make_shared<EventsQueue>(io.get_executor());
+  std::shared_ptr<EventsRegistry> registry = std::make_shared<EventsRegistry>(2, log::BridgeLogger());
+
+  explicit Fixture(BridgeServerOptions o = {}) : server((testsupport::InstallTestCa(), io), std::move(o)) {}
+
+  std::shared_ptr<Configuration> config() {
+    auto c = std::make_shared<Configuration>();
+    c->ServerAddress = server.Address();
+    c->TamsorinAccessInfo.AuthToken = "api-token";
+    c->TamsorinAccessInfo.ApiEndpoint = "https://api.loopback.invalid";
+    c->BridgeName = "bridge-name";
+    c->OrganizationId = 42;
+    c->UserId = 7;
+    c->ProxyType = "HTTP";
+    c->MaximumFailedPongCount = 4;
+    c->MaximumNumberOfHTTP2ParallelStreams = 250;
+    return c;
+  }
+  std::shared_ptr<Model> model(std::shared_ptr<Configuration> c = nullptr) {
+    auto m = newClientModel(io.get_executor(), c ? c : config(), queue, registry);
+    m->SetHeartbeatPeriods(shortPeriods());
+    return m;
+  }
+
+  std::shared_ptr<RunState> start(std::shared_ptr<Model> m, std::optional<TimePoint> until = std::nullopt,
+                                  std::optional<util::Duration> wait = std::nullopt,
+                                  std::shared_ptr<ControlConnCell> old = nullptr, std::string url = "") {
+    auto state = std::make_shared<RunState>();
+    auto run = [m, state, until, wait, old, url]() -> asio::awaitable<void> {
+      state->result = co_await m->Run(until, wait, old, url);
+      state->done = true;
+    };
+    asio::co_spawn(io, std::move(run), [state](std::exception_ptr e) {
+      state->failure = e;
+      state->done = true;
+    });
+    return state;
+  }
+  // The run's result once it has returned; fails the test when it does not within kWait.
+  util::Error finish(const std::shared_ptr<RunState>& state) {
+    auto got = RunFor(io, WaitFor([state] { return state->done; }, kWait, "the run's end"), kBound);
+    EXPECT_TRUE(got && !*got) << (got ? got->Text() : "");
+    EXPECT_FALSE(state->failure) << "Run threw";
+    return state->result;
+  }
+  std::shared_ptr<ControlSession> session(std::size_t nth) {
+    auto s = RunFor(io, server.WaitForControl(nth, kWait), kBound);
+    if (!s || !*s) {
+      ADD_FAILURE() << "no control session " << nth;
+      return nullptr;
+    }
+    return **s;
+  }
+  template <msg::Record T>
+  std::optional<T> message(const std::shared_ptr<ControlSession>& s, std::size_t nth = 0) {
+    auto m = RunFor(io, s->WaitForMessage<T>(nth, kWait), kBound);
+    if (!m || !*m) {
+      ADD_FAILURE() << "message not received: " << (m ? m->error().Text() : "timed out");
+      return std::nullopt;
+    }
+    return **m;
+  }
+  void waitFor(std::function<bool()> pred, const char* what) {
+    auto got = RunFor(io, WaitFor(std::move(pred), kWait, what), kBound);
+    EXPECT_TRUE(got && !*got) << what;
+  }
+  void send(const std::shared_ptr<ControlSession>& s, msg::Message m) {
+    auto err = RunFor(io, s->Send(std::move(m)), kBound);
+    ASSERT_TRUE(err && !*err);
+  }
+  void sendRaw(const std::shared_ptr<ControlSession>& s, std::string envelope) {
+    auto [prefix, body] = rawFrame(std::move(envelope));
+    auto e1 = RunFor(io, s->SendRaw(prefix), kBound);
+    auto e2 = RunFor(io, s->SendRaw(body), kBound);
+    ASSERT_TRUE(e1 && !*e1 && e2 && !*e2);
+  }
+  bool hasLine(log::Level level, std::string_view component, std::string_view text) const {
+    for (const auto& m : logs.Messages(level, component))
+      if (m == text) return true;
+    return false;
+  }
+  bool hasLinePrefix(log::Level level, std::string_view component, std::string_view prefix) const {
+    for (const auto& m : logs.Messages(level, component))
+      if (m.starts_with(prefix)) return true;
+    return false;
+  }
+};
+
+// Something accepts TCP connections on 127.0.0.1 at the port of ":port".
+void expectListening(asio::io_context& io, const std::string& localAddr) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(localAddr.substr(1)));
+  auto dial = [&io, port]() -> asio::awaitable<bool> {
+    asio::ip::tcp::socket socket(io);
+    auto [ec] =
+        co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                      asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  auto ok = RunFor(io, dial(), kBound);
+  EXPECT_TRUE(ok && *ok) << "nothing listens at " << localAddr;
+}
+
+bool isHex16(const std::string& s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(ControlLoop, FullRunAuthenticatesUpgradesAsksForTheBridgeAndPings) {
+  Fixture f;
+  auto m = f.model();
+  // A reconnect after failed attempts: the upgrade puts the back-off back to its start.
+  m->IncreaseConnectionWait();
+  m->IncreaseConnectionWait();
+  auto run = f.start(m);
+  auto s = f.session(0);
+  ASSERT_TRUE(s);
+
+  const msg::Auth& auth = s->Auth();
+  EXPECT_EQ(auth.Version, "5");
+  EXPECT_EQ(auth.MmVersion, "4.0");
+  EXPECT_EQ(auth.TamsorinURL, "https://api.loopback.invalid");
+  EXPECT_EQ(auth.TamsorinAuthToken, "api-token");
+  EXPECT_EQ(auth.BridgeUuid, "");
+  EXPECT_EQ(auth.OS, "windows");
+  EXPECT_EQ(auth.Arch, "amd64");
+  EXPECT_EQ(auth.ClientId, util::CalculateClientId("bridge-name", 42));
+  EXPECT_EQ(auth.MaximumNumberOfHTTP2ParallelStreams, 250);
+
+  auto req = f.message<msg::ReqBridge>(s);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(isHex16(req->ReqId)) << req->ReqId;
+  EXPECT_EQ(req->ClientId, "");
+  EXPECT_EQ(req->TamsorinAccessInfo.AuthToken, "api-token");
+  EXPECT_EQ(req->TamsorinAccessInfo.ApiEndpoint, "https://api.loopback.invalid");
+  EXPECT_EQ(req->BridgeUuid, "");
+  EXPECT_EQ(req->UserId, 7);
+  EXPECT_EQ(req->OrgId, 42);
+  EXPECT_EQ(req->BridgeName, "bridge-name");
+  EXPECT_FALSE(req->Private);
+  EXPECT_EQ(req->ProxyType, "HTTP");
+  ASSERT_EQ(s->IssuedTokens().size(), 1u);
+  EXPECT_EQ(req->JWT, s->IssuedTokens()[0]);
+  EXPECT_EQ(m->Id(), "loopback-client");
+  EXPECT_EQ(m->GetServerVersion(), "4.0");
+  EXPECT_EQ(m->CurrentConnectionWaitInterval(), 5s);
+  EXPECT_EQ(m->CurrentConnectionTotalRetryTime(), 0s);
+
+  // Pings carry the token and are answered; a healthy connection keeps the back-off at rest.
+  auto third = f.message<msg::Ping>(s, 2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->JWT, s->IssuedTokens()[0]);
+  EXPECT_FALSE(f.logs.Contains("Connection stale"));
+  EXPECT_TRUE(f.hasLinePrefix(log::Level::Debug, "", "Remaining time in seconds: "));
+  EXPECT_TRUE(
+      f.hasLine(log::Level::Info, "client", "Setting number of maximum HTTP2 streams for session to 250\n"));
+  EXPECT_TRUE(f.hasLine(log::Level::Debug, "client", "Connection upgraded"));
+
+  // The server's NewBridge establishes the bridge behind a local HTTP proxy of ours.
+  f.waitFor([m] { return m->GetConnStatus() == kBridgeEstablished; }, "bridge established");
+  const Bridge bridge = m->GetBridge();
+  EXPECT_EQ(bridge.Port, "40001");
+  ASSERT_TRUE(bridge.LocalAddr.starts_with(":")) << bridge.LocalAddr;
+  EXPECT_EQ(bridge.LocalAddr, m->ClientProxyURL());
+  ASSERT_TRUE(m->HttpServer());
+  EXPECT_FALSE(m->SocksServer());
+  EXPECT_TRUE(f.hasLine(log::Level::Info, "client", "Establishing bridge"));
+  EXPECT_TRUE(f.hasLine(log::Level::Info, "client", "Bridge established at port 40001"));
+  expectListening(f.io, bridge.LocalAddr);
+
+  // The server's close ends the run as a lost connection, and the raw connection goes too.
+  s->Close();
+  EXPECT_FALSE(f.finish(run));
+  EXPECT_TRUE(f.hasLinePrefix(log::Level::Debug, "client", "control recovering from failure "));
+
+  // A reconnect on the same model asks again with a fresh request id.
+  auto second = f.start(m);
+  auto s2 = f.session(1);
+  ASSERT_TRUE(s2);
+  auto req2 = f.message<msg::ReqBridge>(s2);
+  ASSERT_TRUE(req2);
+  EXPECT_TRUE(isHex16(req2->ReqId));
+  EXPECT_NE(req2->ReqId, req->ReqId);
+  s2->Close();
+  EXPECT_FALSE(f.finish(second));
+}
+
+}  // namespace
+}  // namespace bridge::client
