@@ -251,3 +251,215 @@ TEST(ControlLoop, FullRunAuthenticatesUpgradesAsksForTheBridgeAndPings) {
 
 }  // namespace
 }  // namespace bridge::client
+
+namespace bridge::client {
+namespace {
+
+// Runs that end before the dispatch loop: each row's result, its log line, and the raw
+// connection closed by the client where the server would have kept it open.
+TEST(ControlLoop, SetUpFailuresEndTheRunAsTheFailureTableSays) {
+  struct Case {
+    const char* name;
+    std::function<void(BridgeServerOptions&)> setUp;
+    bool dialClosedPort;
+    std::string wantResult;  // "*": any non-empty error
+    log::Level wantLevel;
+    std::string_view wantComponent;
+    std::string wantLinePrefix;
+    bool wantServerSeesClose;  // the server kept the connection; the client must close it
+  };
+  const Case cases[] = {
+      {"dial refused",
+       {},
+       true,
+       "",
+       log::Level::Error,
+       "client",
+       "Unable to connect to server 127.0.0.1:",
+       false},
+      {"closed right after Auth", [](auto& o) { o.UpgradeReplyRaw = ""; }, false, "", log::Level::Debug,
+       "client", "control recovering from failure ", false},
+      {"garbage in place of the upgrade reply",
+       [](auto& o) {
+         auto [prefix, body] = rawFrame("not json");
+         o.UpgradeReplyRaw = prefix + body;
+       },
+       false, "", log::Level::Debug, "client", "control recovering from failure ", false},
+      {"upgrade refused",
+       [](auto& o) {
+         o.UpgradeError = "bridge busy";
+         o.UpgradeErrorCode = 3;
+       },
+       false, "bridge busy", log::Level::Error, "client", "Failed to upgrade tunnel to HTTP2: bridge busy",
+       false},
+      {"code 2 outside a move is not retried",
+       [](auto& o) {
+         o.UpgradeError = "exists";
+         o.UpgradeErrorCode = 2;
+       },
+       false, "exists", log::Level::Error, "client", "Failed to upgrade tunnel to HTTP2: exists", false},
+      {"authentication refused", [](auto& o) { o.AuthRespError = "bad token"; }, false, "bad token",
+       log::Level::Error, "client", "Failed to authenticate to server: bad token", true},
+      {"empty bridge token", [](auto& o) { o.AuthRespJwt = ""; }, false, "*", log::Level::Error, "",
+       "Failed to update token: ", true},
+      {"bridge token not a token", [](auto& o) { o.AuthRespJwt = "a.b"; }, false, "*", log::Level::Error, "",
+       "Failed to update token: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeServerOptions o;
+    if (c.setUp) c.setUp(o);
+    Fixture f(std::move(o));
+    auto config = f.config();
+    if (c.dialClosedPort) {
+      asio::ip::tcp::acceptor closed(f.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      config->ServerAddress = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    }
+    auto m = f.model(config);
+    auto result = f.finish(f.start(m));
+    if (c.wantResult == "*") {
+      EXPECT_TRUE(result);
+    } else {
+      EXPECT_EQ(result.Text(), c.wantResult);
+    }
+    EXPECT_TRUE(f.hasLinePrefix(c.wantLevel, c.wantComponent, c.wantLinePrefix));
+    // Only the listed failures are recovered from; a refusal is the caller's to report.
+    EXPECT_EQ(f.hasLinePrefix(log::Level::Debug, "client", "control recovering from failure "), !result);
+    EXPECT_FALSE(f.logs.Contains("Bridge established"));
+    if (c.wantServerSeesClose) {
+      auto s = f.session(0);
+      ASSERT_TRUE(s);
+      f.waitFor([s] { return s->Ended(); }, "the server sees the connection closed");
+    }
+  }
+}
+
+// After the upgrade and before AuthResp nothing but the read watches the connection: its end
+// must still end the run, and a frame that cannot be read is the caller's to report.
+TEST(ControlLoop, AuthRespThatNeverComesOrCannotBeReadEndsTheRunWithTheReadError) {
+  struct Case {
+    const char* name;
+    bool closeServer;
+  };
+  const Case cases[] = {{"the server's end closes the HTTP/2 service", true},
+                        {"a malformed frame in place of AuthResp", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeServerOptions o;
+    o.SendAuthResp = false;
+    Fixture f(std::move(o));
+    auto run = f.start(f.model());
+    auto s = f.session(0);
+    ASSERT_TRUE(s);
+    f.waitFor([s] { return s->Upgraded(); }, "upgraded");
+    if (c.closeServer) {
+      s->Close();
+    } else {
+      f.sendRaw(s, "{not json");
+    }
+    EXPECT_TRUE(f.finish(run));
+    EXPECT_FALSE(f.hasLinePrefix(log::Level::Debug, "client", "control recovering from failure "));
+    if (!c.closeServer) f.waitFor([s] { return s->Ended(); }, "the server sees the connection closed");
+  }
+}
+
+TEST(ControlLoop, DispatchGoesOnPastUnexpectedMessagesAndBridgeRefusals) {
+  BridgeServerOptions o;
+  o.NewBridgeError = "no ports left";
+  Fixture f(std::move(o));
+  auto m = f.model();
+  auto run = f.start(m);
+  auto s = f.session(0);
+  ASSERT_TRUE(s);
+  f.waitFor([&f] { return f.logs.Contains("Server failed to allocate bridge"); }, "refusal logged");
+  EXPECT_TRUE(f.hasLine(log::Level::Error, "client", "Server failed to allocate bridge: no ports left"));
+  EXPECT_EQ(m->GetConnStatus(), ConnStatus{0});
+  EXPECT_FALSE(m->HttpServer());
+  EXPECT_EQ(m->ClientProxyURL(), "");
+
+  msg::ReqClientInfo info;
+  info.ClientUuid = "uuid-1";
+  info.JWT = "secret-token";
+  f.send(s, info);
+  f.waitFor([&f] { return f.logs.Contains("Ignoring unknown control message"); }, "warn line");
+  bool found = false;
+  for (const auto& l : f.logs.Lines()) {
+    if (l.level == log::Level::Warn && l.message.starts_with("Ignoring unknown control message &{uuid-1 ")) {
+      found = true;
+      EXPECT_TRUE(l.message.ends_with("} ")) << l.message;
+      EXPECT_EQ(l.message.find("secret-token"), std::string::npos) << l.message;
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(run->done);
+
+  // A later NewBridge without error establishes the bridge on the same run.
+  msg::NewBridge again;
+  again.Port = "40002";
+  f.send(s, again);
+  f.waitFor([m] { return m->GetConnStatus() == kBridgeEstablished; }, "bridge established");
+  EXPECT_EQ(m->GetBridge().Port, "40002");
+  EXPECT_FALSE(run->done);
+
+  // A type nobody registered ends the run as a lost connection.
+  f.sendRaw(s, R"({"Type":"NoSuchMessage","Payload":{}})");
+  EXPECT_FALSE(f.finish(run));
+  EXPECT_TRUE(f.hasLinePrefix(log::Level::Debug, "client", "control recovering from failure "));
+  f.waitFor([s] { return s->Ended(); }, "the server sees the connection closed");
+}
+
+TEST(ControlLoop, TokenRenewalIsAskedForAtMost300SecondsBeforeExpiryAndThenUsed) {
+  BridgeServerOptions o;
+  o.TokenLifetime = 300s;
+  Fixture f(std::move(o));
+  auto m = f.model();
+  auto run = f.start(m);
+  auto s = f.session(0);
+  ASSERT_TRUE(s);
+  auto ask = f.message<msg::IssueNewJWTToken>(s);
+  ASSERT_TRUE(ask);
+  ASSERT_GE(s->IssuedTokens().size(), 1u);
+  EXPECT_EQ(ask->JWT, s->IssuedTokens()[0]);
+
+  // Pings switch to the renewed token once its answer has been handled.
+  auto renewedPing = [s] {
+    if (s->IssuedTokens().size() < 2) return false;
+    for (const auto& msg : s->Received())
+      if (const auto* p = std::get_if<msg::Ping>(&msg); p && p->JWT == s->IssuedTokens()[1]) return true;
+    return false;
+  };
+  f.waitFor(renewedPing, "a ping with the renewed token");
+  EXPECT_EQ(m->getJWTData().Token, s->IssuedTokens()[1]);
+  EXPECT_TRUE(f.hasLine(log::Level::Info, "", "Receiving response for Refreshing JWT token"));
+
+  // A renewed token that does not parse ends the run with the parser's error.
+  msg::IssuewNewJWTTokenResp bad;
+  bad.JWT = "garbage";
+  f.send(s, bad);
+  EXPECT_TRUE(f.finish(run));
+  EXPECT_TRUE(f.hasLinePrefix(log::Level::Error, "", "Failed to refresh token: "));
+  f.waitFor([s] { return s->Ended(); }, "the server sees the connection closed");
+}
+
+TEST(ControlLoop, StalePongsKillTheConnectionAndTheRunEndsWithNone) {
+  BridgeServerOptions o;
+  o.AnswerPings = false;
+  Fixture f(std::move(o));
+  auto config = f.config();
+  config->MaximumFailedPongCount = 1;
+  auto m = f.model(config);
+  auto run = f.start(m);
+  auto s = f.session(0);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(f.finish(run));
+  EXPECT_TRUE(
+      f.hasLinePrefix(log::Level::Info, "client", "Connection stale, haven't gotten PongMsg in 0 seconds"));
+  EXPECT_TRUE(f.hasLine(log::Level::Info, "client",
+                        "Maximum number of failed Pong messages reached. Killing connection"));
+  // With a count of 1 the first stale report is also the kill, which records no report time.
+  EXPECT_EQ(m->LastCheckForFailedPong(), 0);
+  f.waitFor([s] { return s->Ended(); }, "the server sees the connection closed");
+}
+
+}  // namespace
+}  // namespace bridge::client
