@@ -463,3 +463,101 @@ TEST(ControlLoop, StalePongsKillTheConnectionAndTheRunEndsWithNone) {
 
 }  // namespace
 }  // namespace bridge::client
+
+namespace bridge::client {
+namespace {
+
+// Old run A receives ReconnectClient; B, on the event, is refused with code 2 and hands on
+// to a follow-up event; C, on that one, is accepted and acknowledges once to A's connection.
+TEST(ControlLoop, AMoveRefusedWithCode2ThenAcceptedAcknowledgesTheOldInstanceOnce) {
+  Fixture f;
+  auto a = f.model();
+  auto runA = f.start(a);
+  auto s0 = f.session(0);
+  ASSERT_TRUE(s0);
+  ASSERT_TRUE(f.message<msg::ReqBridge>(s0));
+
+  const auto before = Clock::now();
+  auto sent = RunFor(f.io, s0->SendReconnectClient("127.0.0.1:1"), kBound);
+  ASSERT_TRUE(sent && !*sent);
+  auto e1 = RunFor(f.io, f.queue->Take(), kBound);
+  ASSERT_TRUE(e1 && *e1);
+  const ConnectEvent move = **e1;
+  EXPECT_EQ(move.ServerEndpointIndex, 0);
+  EXPECT_EQ(move.NewInstanceUrl, "127.0.0.1:1");
+  ASSERT_TRUE(move.RetryUntil);
+  EXPECT_GE(*move.RetryUntil, before + 1h);
+  EXPECT_LE(*move.RetryUntil, Clock::now() + 1h);
+  EXPECT_FALSE(move.RetryWait);
+  ASSERT_TRUE(move.OldInstanceConnection);
+  ASSERT_TRUE(move.OldInstanceConnection->Get());
+  EXPECT_EQ(move.OldInstanceConnection->Get()->GetType(), "http2-client");
+  EXPECT_TRUE(f.logs.Contains("Reconnect received for server endpoint index 0\n"));
+  EXPECT_FALSE(runA->done);
+
+  // The manager counts the event before starting a bridge client for it.
+  ASSERT_FALSE(f.registry->Add(EventKey(move)));  // false: counted
+  int refusals = 1;
+  f.server.Options().OnAuth = [&refusals](const msg::Auth&, msg::UpgradeToHTTP2Tunnel& answer) {
+    if (refusals-- > 0) {
+      answer.Error = "bridge already exists here";
+      answer.ErrorCode = 2;
+    }
+  };
+  auto b = f.model();
+  auto resultB =
+      f.finish(f.start(b, move.RetryUntil, move.RetryWait, move.OldInstanceConnection, move.NewInstanceUrl));
+  EXPECT_EQ(resultB.Text(), "Bridge already exists");
+  EXPECT_FALSE(f.logs.Contains("Failed to upgrade tunnel to HTTP2"));
+  auto e2 = RunFor(f.io, f.queue->Take(), kBound);
+  ASSERT_TRUE(e2 && *e2);
+  const ConnectEvent next = **e2;
+  EXPECT_EQ(next.RetryUntil, move.RetryUntil);
+  EXPECT_EQ(next.RetryWait, std::optional<util::Duration>(5s));
+  EXPECT_EQ(next.OldInstanceConnection, move.OldInstanceConnection);
+  EXPECT_EQ(next.NewInstanceUrl, move.NewInstanceUrl);
+  EXPECT_EQ(f.registry->Count(EventKey(move)), std::optional<std::int64_t>(0));  // handed on
+
+  ASSERT_FALSE(f.registry->Add(EventKey(next)));
+  auto c = f.model();
+  auto runC = f.start(c, next.RetryUntil, next.RetryWait, next.OldInstanceConnection, next.NewInstanceUrl);
+  auto s2 = f.session(2);
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(f.message<msg::ReqBridge>(s2));
+  auto ack = f.message<msg::ReconnectClientResp>(s0);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Error, "");
+  EXPECT_EQ(ack->ErrorCode, 0);
+  EXPECT_TRUE(f.hasLine(log::Level::Info, "client", "Sending acknowledgement to the old instance"));
+  // Nothing more reaches the old instance while C runs: pings of C go to C's own server.
+  ASSERT_TRUE(f.message<msg::Ping>(s2, 2));
+  EXPECT_EQ(s0->Count<msg::ReconnectClientResp>(), 1u);
+  EXPECT_FALSE(runA->done);
+  EXPECT_FALSE(runC->done);
+
+  s2->Close();
+  EXPECT_FALSE(f.finish(runC));
+  s0->Close();
+  EXPECT_FALSE(f.finish(runA));
+}
+
+// The server's HTTP/2 start arrives in the same TLS record as UpgradeToHTTP2Tunnel: nothing
+// of it may be lost between the frame reader and the HTTP/2 server.
+TEST(ControlLoop, UpgradeReplyAndTheServersHttp2StartInOneTlsWrite) {
+  std::size_t coalesced = 0;
+  BridgeServerOptions o;
+  o.CoalesceUpgradeReply = [&coalesced](std::size_t n) { coalesced = n; };
+  Fixture f(std::move(o));
+  auto m = f.model();
+  auto run = f.start(m);
+  auto s = f.session(0);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.message<msg::ReqBridge>(s));
+  EXPECT_GT(coalesced, 24u + 9u) << "the reply was not sent together with the HTTP/2 start";
+  EXPECT_EQ(m->Id(), "loopback-client");
+  s->Close();
+  EXPECT_FALSE(f.finish(run));
+}
+
+}  // namespace
+}  // namespace bridge::client
