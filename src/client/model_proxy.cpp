@@ -70,8 +70,9 @@ asio::awaitable<void> Model::makeNewBridgeConnection() {
 
   msg::StartProxy start;
   if (auto err = co_await msg::ReadMsgInto(*c, start)) {
-    // The server closing cleanly before StartProxy is it declining the connection: silent.
-    if (err.Text() != "EOF") c->GetLogger()->Errorf("Server failed to write StartProxy: %v", err);
+    // The server closing before StartProxy is it declining the connection: silent. A close
+    // without TLS close_notify counts too: servers commonly just drop the TCP connection.
+    if (!util::IsEof(err)) c->GetLogger()->Errorf("Server failed to write StartProxy: %v", err);
     co_return;
   }
 
