@@ -561,3 +561,49 @@ TEST(ControlLoop, UpgradeReplyAndTheServersHttp2StartInOneTlsWrite) {
 
 }  // namespace
 }  // namespace bridge::client
+
+namespace bridge::client {
+namespace {
+
+// On the control connection a request with the tunnel header is a tunnel into the local
+// proxy, while the message connection's polls go on beside it.
+TEST(ControlLoop, TunnelRequestsOnTheControlConnectionReachTheLocalProxy) {
+  Fixture f;
+  auto m = f.model();
+  auto run = f.start(m);
+  auto s = f.session(0);
+  ASSERT_TRUE(s);
+  f.waitFor([m] { return m->GetConnStatus() == kBridgeEstablished; }, "bridge established");
+
+  auto tunnel = [s]() -> asio::awaitable<std::string> {
+    auto opened = co_await s->OpenTunnel(kWait);
+    if (!opened) co_return "open: " + opened.error().Text();
+    // A target nobody listens on: the local HTTP proxy's own refusal comes back.
+    const std::string connect = "CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
+    auto wrote = co_await opened->RequestBody->Write(asio::buffer(connect));
+    if (!wrote) co_return "write: " + wrote.error().Text();
+    co_await opened->RequestBody->Flush();
+    auto head = co_await testsupport::AwaitResponse(*opened, kWait);
+    if (!head) co_return "response: " + head.error().Text();
+    // The refusal's head is enough; how the tunnel ends is the tunnel handler's concern.
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await opened->ResponseBody->Read(asio::buffer(buf));
+      if (!n) co_return got + " / body: " + n.error().Text();
+      got.append(buf, *n);
+    }
+    co_return got;
+  };
+  auto answer = RunFor(f.io, tunnel(), kBound);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 404 Not Found\r\n")) << *answer;
+  const auto pings = s->Count<msg::Ping>();
+  ASSERT_TRUE(f.message<msg::Ping>(s, pings));
+  EXPECT_FALSE(run->done);
+  s->Close();
+  EXPECT_FALSE(f.finish(run));
+}
+
+}  // namespace
+}  // namespace bridge::client
