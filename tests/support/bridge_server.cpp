@@ -1,4 +1,5 @@
 #include "support/bridge_server.hpp"
+#include "support/bridge_server_coalesce.hpp"
 
 #include "http2/message_conn.hpp"
 #include "http2/pool.hpp"
@@ -366,7 +367,9 @@ asio::awaitable<void> ControlSession::run() {
   upgrade.ErrorCode = o.UpgradeErrorCode;
   if (o.OnAuth) o.OnAuth(auth_, upgrade);
   const bool refuse = !upgrade.Error.empty();
-  auto err = co_await msg::WriteMsg(*raw_, upgrade);
+  std::shared_ptr<conn::Conn> out = raw_;
+  if (o.CoalesceUpgradeReply && !refuse) out = CoalescingConn(raw_, o.CoalesceUpgradeReply);
+  auto err = co_await msg::WriteMsg(*out, upgrade);
   if (err || refuse) {
     end(err ? err : util::Error{"refused: " + upgrade.Error});
     co_return;
@@ -375,7 +378,7 @@ asio::awaitable<void> ControlSession::run() {
   transport_ = std::make_shared<http2::Http2Transport>();
   pool_ = http2::NewConnectionPool(server_->ex, transport_);
   h2_ = std::make_shared<http2::Http2Conn>(server_->ex);
-  err = h2_->InitServerConnection(transport_, pool_, raw_, connectionId_, log::EmptyFields);
+  err = h2_->InitServerConnection(transport_, pool_, out, connectionId_, log::EmptyFields);
   if (err) {
     end(err);
     co_return;
