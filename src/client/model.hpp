@@ -25,6 +25,7 @@
 #include "client/retry_wait.hpp"
 #include "conn/conn.hpp"
 #include "conn/logged_conn.hpp"
+#include "conn/task.hpp"
 #include "conn/tls_config.hpp"
 #include "http2/server.hpp"
 #include "log/logger.hpp"
@@ -204,6 +205,10 @@ class Model : public std::enable_shared_from_this<Model> {
   // ---- fixed at creation ----
 
   const log::BridgeLogger& GetLogger() const { return logger_; }
+  // Where a task of this model reports a thrown failure: the model's own logger.
+  conn::TaskLog TaskLogFor(std::string format, std::string task) const {
+    return {std::move(format), std::move(task), std::make_shared<const log::BridgeLogger>(logger_)};
+  }
   const ClientMetrics& Metrics() const { return metrics_; }
   const std::string& ServerAddr() const { return serverAddr_; }
   std::int64_t ServerEndpointIndex() const { return serverEndpointIndex_; }

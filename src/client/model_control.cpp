@@ -1,7 +1,7 @@
 #include "client/model.hpp"
 
 #include "conn/dial.hpp"
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 #include "msg/frame.hpp"
 #include "util/id.hpp"
 
@@ -148,9 +148,8 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
   auto lastPong = std::make_shared<std::atomic<std::int64_t>>(unixNanosNow());
   // Outlives the run when it must: it holds the model and ends on its own.
   auto beat = [self, lastPong, ctl] { return self->heartbeat(lastPong, ctl); };
-  asio::co_spawn(ctl->GetExecutor(), std::move(beat), [](std::exception_ptr e) {
-    conn::LogTaskFailure("Error in heartbeat %v; stack: %v", "heartbeat", e);
-  });
+  asio::co_spawn(ctl->GetExecutor(), std::move(beat),
+                 conn::OnTaskEnd(TaskLogFor("Error in heartbeat %v; stack: %v", "heartbeat")));
 
   if (oldInstanceConnection) {
     logger_.Info("Sending acknowledgement to the old instance");

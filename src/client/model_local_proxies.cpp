@@ -1,7 +1,6 @@
 #include "client/model.hpp"
 
 #include "proxy/http_proxy.hpp"
-#include "proxy/relay.hpp"
 #include "proxy/socks5_server.hpp"
 #include "util/exit.hpp"
 #include "util/ports.hpp"
@@ -13,6 +12,10 @@
 namespace bridge::client {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kLocalProxyFailure = "Error in local proxy %v; stack: %v";
+}  // namespace
 
 void Model::StartBridgeProxy() {
   const std::string url = ClientProxyURL();
@@ -50,7 +53,8 @@ util::Error Model::setupHttpProxy() {
   auto serve = [server = httpServer_, p = static_cast<std::uint16_t>(*port)]() -> asio::awaitable<void> {
     co_await server->Serve(p);
   };
-  asio::co_spawn(executor_, std::move(serve), proxy::LogIfThrown{"local HTTP proxy"});
+  asio::co_spawn(executor_, std::move(serve),
+                 conn::OnTaskEnd(TaskLogFor(kLocalProxyFailure, "local HTTP proxy")));
   logger_.Debug("Started HTTP proxy @ " + ClientProxyURL());
   return {};
 }
@@ -69,7 +73,8 @@ util::Error Model::setupSocksProxy() {
   auto serve = [s = socksServer_, p = static_cast<std::uint16_t>(*port)]() -> asio::awaitable<void> {
     co_await s->Serve(p);
   };
-  asio::co_spawn(executor_, std::move(serve), proxy::LogIfThrown{"local SOCKS5 proxy"});
+  asio::co_spawn(executor_, std::move(serve),
+                 conn::OnTaskEnd(TaskLogFor(kLocalProxyFailure, "local SOCKS5 proxy")));
   logger_.Debug("Started socks5 proxy @ " + ClientProxyURL());
   return {};
 }

@@ -32,9 +32,9 @@ void Model::handleReqProxy() {
   // The task may outlive the run that asked for it, so it holds the model.
   auto self = shared_from_this();
   auto task = [self]() -> asio::awaitable<void> { co_await self->makeNewBridgeConnection(); };
-  asio::co_spawn(executor_, std::move(task),
-                 conn::OnTaskEnd({"Error in proxy connection task %v; stack: %v", "makeNewBridgeConnection",
-                                  std::make_shared<const log::BridgeLogger>(GetLogger())}));
+  asio::co_spawn(
+      executor_, std::move(task),
+      conn::OnTaskEnd(TaskLogFor("Error in proxy connection task %v; stack: %v", "makeNewBridgeConnection")));
 }
 
 asio::awaitable<void> Model::makeNewBridgeConnection() {
