@@ -1,5 +1,6 @@
 #include "banner.hpp"
 #include "client/cli.hpp"
+#include "client/launch.hpp"
 #include "log/logger.hpp"
 #include "util/id.hpp"
 
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
   const util::LocalAddressInfo local = util::GetLocalAddressInfo();
   cmd::PrintAccessBanner(std::cout, local.hostName, local.addresses);
 
-  // The clients manager takes over from here once it exists; until then start-up ends here.
+  std::cout.flush();  // the loggers write to the descriptors directly
+
+  // Runs for the life of the process: an interrupt, a local proxy that cannot start or a
+  // failed read of an API answer ends it from inside.
+  client::Launch(options);
   return 0;
 }
