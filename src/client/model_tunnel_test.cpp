@@ -1,0 +1,262 @@
+#include "client/data_plane_testing.hpp"
+#include "proxy/proxy_testing.hpp"
+#include "support/web_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+namespace bridge::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::DataPlaneFixture;
+using testing::ReadAtLeast;
+using testing::ReadUntil;
+using testing::WriteBody;
+
+const std::string kPage = "<html><body>reached through the bridge</body></html>";
+
+std::string HttpGet(std::uint16_t port) {
+  return "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// The application's page fetched through a tunnel request whose body speaks the local
+// proxy's own protocol, as the cloud side does.
+TEST(ServeHTTP, FetchesAPageThroughEachLocalProxy) {
+  enum class Kind { HttpConnect, Socks5 };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case cases[] = {{"HTTP CONNECT", Kind::HttpConnect}, {"SOCKS5", Kind::Socks5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataPlaneFixture f;
+    testsupport::WebServer web(f.io.get_executor(), kPage);
+    std::shared_ptr<proxy::HttpProxy> httpProxy;
+    std::shared_ptr<proxy::Socks5Server> socks;
+    if (c.kind == Kind::HttpConnect) {
+      httpProxy = std::make_shared<proxy::HttpProxy>(f.io.get_executor());
+      f.SetLocalPort(proxy::testing::ServeOnLoopback(f.io.get_executor(), httpProxy));
+    } else {
+      socks = proxy::testing::NewSocks5(f.io.get_executor());
+      f.SetLocalPort(proxy::testing::ServeOnLoopback(f.io.get_executor(), socks));
+    }
+    const std::uint16_t webPort = web.Port();
+
+    f.m->handleReqProxy();
+    auto body = [&]() -> asio::awaitable<void> {
+      auto session = co_await f.server.WaitForProxy(0, 5s);
+      EXPECT_TRUE(session) << session.error().Text();
+      if (!session) co_return;
+      EXPECT_EQ((*session)->RegProxy().ClientId, "loopback-client");
+      EXPECT_EQ((*session)->RegProxy().JWT, f.token);
+      auto tunnel = co_await (*session)->OpenTunnel(5s);
+      EXPECT_TRUE(tunnel) << tunnel.error().Text();
+      if (!tunnel) co_return;
+
+      std::string reply;
+      if (c.kind == Kind::HttpConnect) {
+        const std::string target = "127.0.0.1:" + std::to_string(webPort);
+        auto err =
+            co_await WriteBody(*tunnel, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        EXPECT_FALSE(err) << err.Text();
+        auto established = co_await ReadUntil(*tunnel, "\r\n\r\n");
+        EXPECT_EQ(established, "HTTP/1.1 200 OK\r\n\r\n");
+      } else {
+        auto err = co_await WriteBody(*tunnel, std::string("\x05\x01\x00", 3));
+        EXPECT_FALSE(err) << err.Text();
+        auto chosen = co_await ReadAtLeast(*tunnel, 2);
+        EXPECT_EQ(chosen, std::string("\x05\x00", 2));
+        std::string connect("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+        connect.push_back(static_cast<char>(webPort >> 8));
+        connect.push_back(static_cast<char>(webPort & 0xFF));
+        err = co_await WriteBody(*tunnel, connect);
+        EXPECT_FALSE(err) << err.Text();
+        auto connected = co_await ReadAtLeast(*tunnel, 10);
+        EXPECT_EQ(connected.size(), 10u);
+        EXPECT_EQ(connected.substr(0, 2), std::string("\x05\x00", 2));
+      }
+      auto err = co_await WriteBody(*tunnel, HttpGet(webPort));
+      EXPECT_FALSE(err) << err.Text();
+      reply = co_await ReadUntil(*tunnel, kPage);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+      EXPECT_NE(reply.find(kPage), std::string::npos) << reply;
+
+      auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
+      EXPECT_TRUE(head) << head.error().Text();
+      if (head) {
+        EXPECT_EQ(head->Status, 200);
+      }
+      // The cloud side ends the tunnel; the answer then ends too.
+      EXPECT_FALSE(tunnel->RequestBody->Finish());
+      auto rest = co_await testsupport::ReadBody(tunnel->ResponseBody, 5s);
+      EXPECT_TRUE(rest) << rest.error().Text();
+    };
+    f.Run(body());
+    ASSERT_EQ(web.RequestHeads().size(), 1u);
+    EXPECT_TRUE(web.RequestHeads()[0].starts_with("GET /index.html HTTP/1.1")) << web.RequestHeads()[0];
+    EXPECT_TRUE(f.ErrorLines().empty());
+  }
+}
+
+// Only the exact lower-case "true" makes a heartbeat probe; anything else is a tunnel.
+TEST(ServeHTTP, HeartbeatProbeIsAnsweredWithoutALocalLeg) {
+  DataPlaneFixture f;
+  testsupport::WebServer web(f.io.get_executor(), kPage);
+  f.SetLocalPort(web.Port());
+  f.m->handleReqProxy();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto session = co_await f.server.WaitForProxy(0, 5s);
+    EXPECT_TRUE(session) << session.error().Text();
+    if (!session) co_return;
+
+    auto probe = co_await (*session)->Heartbeat(5s, "true");
+    EXPECT_TRUE(probe) << probe.error().Text();
+    if (probe) {
+      EXPECT_EQ(probe->Head.Status, 200);
+      EXPECT_EQ(http2::FindHttp2Header(probe->Head.Headers, "x-heartbeat"), "true");
+      EXPECT_EQ(probe->Body, "");
+    }
+
+    // "TRUE" opens a local leg: here straight to the web server, which answers the GET
+    // written into the tunnel.
+    http2::Http2Headers upper;
+    upper.push_back(http2::Http2Header{"X-HEARTBEAT", "TRUE"});
+    auto tunnel = co_await (*session)->OpenTunnel(5s, false, upper);
+    EXPECT_TRUE(tunnel) << tunnel.error().Text();
+    if (!tunnel) co_return;
+    auto err = co_await WriteBody(*tunnel, HttpGet(web.Port()));
+    EXPECT_FALSE(err) << err.Text();
+    auto reply = co_await ReadUntil(*tunnel, kPage);
+    EXPECT_NE(reply.find(kPage), std::string::npos) << reply;
+    auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
+    EXPECT_TRUE(head) << head.error().Text();
+    if (head) {
+      EXPECT_EQ(http2::FindHttp2Header(head->Headers, "x-heartbeat"), "");
+    }
+  };
+  f.Run(body());
+  // Connections are accepted in the order they were made: had the probe dialled, the web
+  // server would have seen two.
+  EXPECT_EQ(web.Connections(), 1);
+  EXPECT_TRUE(f.ErrorLines().empty());
+}
+
+TEST(ServeHTTP, UnreachableLocalProxyResetsTheStream) {
+  DataPlaneFixture f;
+  auto refusing = proxy::testing::RefusingPort(f.io.get_executor());
+  const std::uint16_t port = refusing.local_endpoint().port();
+  f.SetLocalPort(port);
+  f.m->handleReqProxy();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto session = co_await f.server.WaitForProxy(0, 5s);
+    EXPECT_TRUE(session) << session.error().Text();
+    if (!session) co_return;
+    auto tunnel = co_await (*session)->OpenTunnel(5s);
+    EXPECT_TRUE(tunnel) << tunnel.error().Text();
+    if (!tunnel) co_return;
+    auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
+    EXPECT_FALSE(head);
+    if (!head) {
+      EXPECT_EQ(head.error().Text(), "http2: stream reset: INTERNAL_ERROR");
+    }
+
+    // The connection itself goes on serving.
+    auto probe = co_await (*session)->Heartbeat(5s);
+    EXPECT_TRUE(probe) << probe.error().Text();
+  };
+  f.Run(body());
+  const auto lines = f.ErrorLines("Failed to open private leg ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Failed to open private leg :" + std::to_string(port) +
+                                   ": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: "))
+      << lines[0];
+  EXPECT_EQ(f.logs.Messages(log::Level::Error, "client"), lines);
+}
+
+// A local side that accepts and closes at once: the answer is an empty 200 once the cloud
+// side has ended its body.
+TEST(ServeHTTP, SilentLocalSideGivesAnEmptyAnswer) {
+  DataPlaneFixture f;
+  asio::ip::tcp::acceptor acceptor(f.io, {asio::ip::make_address("127.0.0.1"), 0});
+  f.SetLocalPort(acceptor.local_endpoint().port());
+  int accepted = 0;
+  auto closer = [&]() -> asio::awaitable<void> {
+    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) ++accepted;
+  };
+  asio::co_spawn(f.io, closer(), asio::detached);
+  f.m->handleReqProxy();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto session = co_await f.server.WaitForProxy(0, 5s);
+    EXPECT_TRUE(session) << session.error().Text();
+    if (!session) co_return;
+    auto tunnel = co_await (*session)->OpenTunnel(5s);
+    EXPECT_TRUE(tunnel) << tunnel.error().Text();
+    if (!tunnel) co_return;
+    std::function<bool()> connected = [&] { return accepted == 1; };
+    auto err = co_await testsupport::WaitFor(std::move(connected), 5s, "the local leg");
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(tunnel->RequestBody->Finish());
+    auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
+    EXPECT_TRUE(head) << head.error().Text();
+    if (head) {
+      EXPECT_EQ(head->Status, 200);
+    }
+    auto rest = co_await testsupport::ReadBody(tunnel->ResponseBody, 5s);
+    EXPECT_TRUE(rest) << rest.error().Text();
+    if (rest) {
+      EXPECT_EQ(*rest, "");
+    }
+  };
+  f.Run(body());
+  EXPECT_TRUE(f.ErrorLines().empty());
+}
+
+// Each tunnel request has its own local connection and byte stream; ending one leaves the
+// other running.
+TEST(ServeHTTP, TwoTunnelsOnOneConnectionAreIndependent) {
+  DataPlaneFixture f;
+  testsupport::EchoServer echo(f.io);
+  f.SetLocalPort(echo.Port());
+  f.m->handleReqProxy();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto session = co_await f.server.WaitForProxy(0, 5s);
+    EXPECT_TRUE(session) << session.error().Text();
+    if (!session) co_return;
+    auto a = co_await (*session)->OpenTunnel(5s);
+    auto b = co_await (*session)->OpenTunnel(5s);
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+
+    auto errA = co_await WriteBody(*a, "first stream");
+    auto errB = co_await WriteBody(*b, "second");
+    EXPECT_FALSE(errA || errB);
+    auto gotB = co_await ReadAtLeast(*b, 6);
+    auto gotA = co_await ReadAtLeast(*a, 12);
+    EXPECT_EQ(gotA, "first stream");
+    EXPECT_EQ(gotB, "second");
+
+    // The cloud side ends a: its answer ends, b still carries bytes.
+    EXPECT_FALSE(a->RequestBody->Finish());
+    auto restA = co_await testsupport::ReadBody(a->ResponseBody, 5s);
+    EXPECT_TRUE(restA) << restA.error().Text();
+    errB = co_await WriteBody(*b, " still here");
+    EXPECT_FALSE(errB) << errB.Text();
+    auto moreB = co_await ReadAtLeast(*b, 11);
+    EXPECT_EQ(moreB, " still here");
+  };
+  f.Run(body());
+  EXPECT_EQ(echo.Accepted(), 2);
+  EXPECT_TRUE(f.ErrorLines().empty());
+}
+
+}  // namespace
+}  // namespace bridge::client
