@@ -16,13 +16,24 @@ say() { printf '\n==> %s\n' "$*"; }
 
 work=$(mktemp -d)
 pids=()
+# Running, not merely unreaped: an ended child stays a zombie until waited for.
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
+  # A second Ctrl-C must not cut the clean-up short; it is bounded anyway.
+  trap '' INT TERM
+  trap - EXIT
+  # Newest first: the client logs out through the simulator's REST API as it stops.
+  local reversed=()
+  for pid in "${pids[@]}"; do reversed=("$pid" "${reversed[@]}"); done
+  for pid in "${reversed[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
     # Bounded: whatever has not ended within a few seconds of SIGTERM is killed.
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -40,7 +51,7 @@ wait_until() {
   shift 2
   local deadline=$((SECONDS + wait_limit))
   until "$@"; do
-    if ! kill -0 "$pid" 2>/dev/null; then
+    if ! alive "$pid"; then
       echo "demo: $what: the process ended first" >&2
       return 1
     fi
@@ -110,7 +121,7 @@ client=$!
 pids+=("$client")
 connected() { grep -q "Bridge established" "$work/client.log"; }
 wait_until "$client" "bridge_client connected" connected || { show_logs; exit 1; }
-grep -E "Bridge established|Tunnel|tunnel" "$work/client.log" | tail -n 3 || true
+grep "Bridge established" "$work/client.log" | sed "s/\x1b\[[0-9;]*m//g" | tail -n 1 || true
 
 say "Fetching http://127.0.0.1:$web_port/ through the tunnel: curl -x http://$entry http://127.0.0.1:$web_port/"
 if ! page=$(curl -sS --max-time "$wait_limit" -x "http://$entry" "http://127.0.0.1:$web_port/"); then

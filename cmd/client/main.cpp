@@ -1,5 +1,6 @@
 #include "banner.hpp"
 #include "client/cli.hpp"
+#include "client/launch.hpp"
 #include "log/logger.hpp"
 #include "util/id.hpp"
 
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   const util::LocalAddressInfo local = util::GetLocalAddressInfo();
   cmd::PrintAccessBanner(std::cout, local.hostName, local.addresses);
 
-  // The clients manager takes over from here once it exists; until then start-up ends here.
+  // The clients manager runs for the rest of the process's life; only an interrupt, a
+  // failed local proxy or a failed REST answer ends the process, each with its own status.
+  client::Launch(options);
   return 0;
 }
