@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -74,13 +75,26 @@ asio::awaitable<util::Result<std::shared_ptr<ProxySession>>> proxyFor(
   co_return co_await server.WaitForProxy(next, st->options.ClientWait);
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket, const std::string& why) {
+asio::awaitable<void> refuse(tcp::socket& socket, const std::string& why, testsupport::WaitDuration linger) {
   const std::string text = "bridge simulator: " + why + "\n";
   const std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
                              std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
   co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with the request still unread would reset the connection and could take the
+  // answer with it: read on until the peer is done with it, for a while at most.
+  asio::steady_timer limit(socket.get_executor(), linger);
+  limit.async_wait([&socket](boost::system::error_code ec) {
+    boost::system::error_code ignored;
+    if (!ec) socket.close(ignored);
+  });
+  std::vector<char> sink(4096);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  limit.cancel();
 }
 
 // TCP peer to request body. Its end of stream ends the body; a failed read aborts the stream.
@@ -145,14 +159,14 @@ asio::awaitable<void> carry(std::shared_ptr<TunnelEntry::State> st, tcp::socket 
   if (!proxy) {
     ++st->refused;
     st->log(name + " refused: " + proxy.error().Text());
-    co_await refuse(socket, proxy.error().Text());
+    co_await refuse(socket, proxy.error().Text(), st->options.ClientWait);
     co_return;
   }
   auto tunnel = co_await (*proxy)->OpenTunnel(st->options.ClientWait);
   if (!tunnel) {
     ++st->refused;
     st->log(name + " refused: " + tunnel.error().Text());
-    co_await refuse(socket, tunnel.error().Text());
+    co_await refuse(socket, tunnel.error().Text(), st->options.ClientWait);
     co_return;
   }
   ++st->opened;
