@@ -1,8 +1,13 @@
 // Start-up as a user meets it: the access banner on standard output, whatever the log
-// destination.
+// destination. The clients manager runs after it for the life of the process, so the client
+// is pointed at a REST API whose answers break off mid-body, which ends the process.
 
+#include "support/fake_api.hpp"
 #include "support/run_program.hpp"
 #include "util/id.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bridge {
@@ -39,6 +45,13 @@ TEST(Startup, BannerGoesToStandardOutputWhateverTheLogDestination) {
     const char* name;
     std::vector<std::string> args;
   };
+  boost::asio::io_context io;
+  testsupport::FakeApi api(io.get_executor());
+  api.SetFault(testsupport::ApiRoute::Login, testsupport::ApiFault::CloseMidBody());
+  api.SetFault(testsupport::ApiRoute::User, testsupport::ApiFault::CloseMidBody());
+  auto work = boost::asio::make_work_guard(io);
+  std::thread server([&io] { io.run(); });
+  const std::vector<std::string> platform{"--api", api.BaseUrl(), "--bridge", "127.0.0.1:1"};
   const Case cases[] = {
       {"no log output", {"--token", "t0k3n", "--output", "none"}},
       {"log to a file", {"--token", "t0k3n", "-o", logFile, "-l", "DEBUG"}},
@@ -46,13 +59,17 @@ TEST(Startup, BannerGoesToStandardOutputWhateverTheLogDestination) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = testsupport::RunProgram(BRIDGE_CLIENT_PATH, c.args);
+    auto args = c.args;
+    args.insert(args.end(), platform.begin(), platform.end());
+    const auto r = testsupport::RunProgram(BRIDGE_CLIENT_PATH, args, std::chrono::seconds(30));
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, expectedBanner());
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(r.out.starts_with(expectedBanner())) << r.out;
   }
-  // Nothing logged yet, but the file destination is opened at start-up.
+  work.reset();
+  io.stop();
+  server.join();
+  // The file destination is opened at start-up.
   EXPECT_TRUE(std::filesystem::exists(logFile));
   std::filesystem::remove_all(dir);
 }
