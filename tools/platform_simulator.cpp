@@ -9,7 +9,7 @@
 #include "support/test_ca.hpp"
 #include "tunnel_entry.hpp"
 
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -273,8 +273,8 @@ asio::awaitable<void> readCommands(LoopbackBridgeServer& server, asio::io_contex
   io.stop();
 }
 
-void logFailure(std::string_view task, std::exception_ptr e) {
-  conn::LogTaskFailure("platform simulator task failed: %v; stack: %v", task, e);
+conn::TaskLog taskLog(std::string task) {
+  return {"platform simulator task failed: %v; stack: %v", std::move(task), nullptr};
 }
 
 }  // namespace
@@ -320,10 +320,9 @@ int main(int argc, char** argv) {
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
-  asio::co_spawn(io, watchConnections(server),
-                 [](std::exception_ptr e) { logFailure("watchConnections", e); });
+  asio::co_spawn(io, watchConnections(server), conn::OnTaskEnd(taskLog("watchConnections")));
   if (::isatty(STDIN_FILENO)) {
-    asio::co_spawn(io, readCommands(server, io), [](std::exception_ptr e) { logFailure("readCommands", e); });
+    asio::co_spawn(io, readCommands(server, io), conn::OnTaskEnd(taskLog("readCommands")));
   }
   io.run();
   if (!settings.readyFile.empty()) std::filesystem::remove(settings.readyFile);

@@ -1,6 +1,6 @@
 #include "tunnel_entry.hpp"
 
-#include "conn/task_failure.hpp"
+#include "conn/task.hpp"
 #include "http2/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -187,9 +187,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<TunnelEntry::State> st) {
     if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
     if (ec) continue;
     const int id = ++st->accepted;
-    asio::co_spawn(st->acceptor.get_executor(), carry(st, std::move(socket), id), [](std::exception_ptr e) {
-      conn::LogTaskFailure("tunnel entry connection failed: %v; stack: %v", "TunnelEntry::carry", e);
-    });
+    asio::co_spawn(
+        st->acceptor.get_executor(), carry(st, std::move(socket), id),
+        conn::OnTaskEnd({"tunnel entry connection failed: %v; stack: %v", "TunnelEntry::carry", nullptr}));
   }
 }
 
@@ -204,9 +204,9 @@ TunnelEntry::TunnelEntry(asio::io_context& io, testsupport::LoopbackBridgeServer
   state_->acceptor.bind(at);
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(io, acceptLoop(state_), [](std::exception_ptr e) {
-    conn::LogTaskFailure("tunnel entry stopped accepting: %v; stack: %v", "TunnelEntry::acceptLoop", e);
-  });
+  asio::co_spawn(
+      io, acceptLoop(state_),
+      conn::OnTaskEnd({"tunnel entry stopped accepting: %v; stack: %v", "TunnelEntry::acceptLoop", nullptr}));
 }
 
 TunnelEntry::~TunnelEntry() {
