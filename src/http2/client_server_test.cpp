@@ -416,8 +416,11 @@ TEST(Http2, ASlowReaderKeepsBothSidesMemoryBounded) {
       auto v = co_await s->Response();
       EXPECT_TRUE(v);
     }
-    // Read nothing for a while: the server must stall once the window is full.
-    co_await Sleep(300ms);
+    // Read nothing until the client holds a whole stream window: from then on the server can
+    // only queue, up to its bound, and must stall.
+    std::function<bool()> windowFull = [&] { return s->ResponseBody->Buffered() >= hs::kStreamWindow; };
+    auto full = co_await WaitFor(windowFull, 10s, "a full stream window");
+    EXPECT_TRUE(full) << full.Text();
     const std::size_t inFlightBound = hs::kStreamWindow + hs::kStreamSendQueue + 2 * kChunk;
     EXPECT_LE(written, inFlightBound);
     EXPECT_LE(s->ResponseBody->Buffered(), static_cast<std::size_t>(hs::kStreamWindow));
