@@ -4,6 +4,7 @@
 
 #include "conn/logged_conn.hpp"
 #include "log/logger.hpp"
+#include "support/sockets.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,12 +24,9 @@ struct LoopbackPair {
 };
 
 inline LoopbackPair MakeLoopbackPair(boost::asio::io_context& io, std::string_view typ = "local") {
-  namespace asio = boost::asio;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket peer(io);
-  peer.connect(acceptor.local_endpoint());
-  auto conn = wrapTCPConn(acceptor.accept(), typ, log::EmptyFields);
-  return LoopbackPair{std::move(peer), std::move(conn)};
+  auto sockets = testsupport::ConnectedSockets(io);
+  auto conn = wrapTCPConn(std::move(sockets.Server), typ, log::EmptyFields);
+  return LoopbackPair{std::move(sockets.Client), std::move(conn)};
 }
 
 struct LoggedRecord {

@@ -1,6 +1,8 @@
 #include "conn/dial.hpp"
 #include "conn/socks5_client.hpp"
 #include "support/loopback.hpp"
+#include "support/run_program.hpp"
+#include "support/sockets.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,10 +61,37 @@ std::uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
-// A microsocks process on 127.0.0.1, ended when this goes away.
+bool connects(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A microsocks process on 127.0.0.1, ended when this goes away. Its port is one that was free
+// a moment before; when someone else took it meanwhile, microsocks exits and we start it again
+// on another.
 class MicroSocks {
  public:
-  explicit MicroSocks(std::vector<std::string> extra = {}) : port_(freePort()) {
+  explicit MicroSocks(std::vector<std::string> extra = {}) {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      stop();
+      port_ = freePort();
+      if (!spawn(extra)) return;
+      ready_ = waitUntilListening();
+    }
+  }
+  ~MicroSocks() { stop(); }
+  // Whether the proxy accepts connections.
+  bool Ready() const { return ready_; }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  bool spawn(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -75,34 +104,32 @@ class MicroSocks {
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "microsocks", &quiet, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&quiet);
+    return pid_ > 0;
   }
-  ~MicroSocks() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits (at most two seconds) until the proxy accepts connections.
-  bool Ready() const {
-    if (pid_ <= 0) return false;
+  // Until it accepts connections (true) or exits, which it does when the port is taken; at
+  // most two seconds.
+  bool waitUntilListening() {
     for (int i = 0; i < 200; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port_);
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-      ::close(fd);
-      if (ok) return true;
+      if (connects(port_)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
-  std::uint16_t Port() const { return port_; }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
 
- private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 TEST(Socks5DialerTest, ProxyUrls) {
@@ -183,15 +210,16 @@ class DialTest : public ::testing::Test {
   std::string echo(const std::shared_ptr<LoggedConn>& c, std::string msg) {
     return RunFor(io_, echoThrough(c, msg), 5s).value_or("timed out");
   }
-  // Lets a server accept whatever is on its way.
-  void settle() {
-    RunFor(
-        io_,
-        []() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-          co_await t.async_wait(asio::use_awaitable);
-        }(),
-        2s);
+  // How many connections the echo server accepted before this call's own probe, which it
+  // accepts after everything already on its way (accepts are served in arrival order): a
+  // connection that was attempted earlier is counted, whatever its timing.
+  int acceptedBeforeProbe() {
+    auto probe = dial(echo_.Address(), std::nullopt, "");
+    EXPECT_TRUE(probe) << probe.error().Text();
+    if (!probe) return -1;
+    EXPECT_EQ(echo(*probe, "probe"), "");  // echoed, so accepted
+    (*probe)->Close();
+    return echo_.Accepted() - 1;
   }
 
   asio::io_context io_;
@@ -199,8 +227,9 @@ class DialTest : public ::testing::Test {
 };
 
 TEST_F(DialTest, DirectRefusedConnectionFails) {
-  std::uint16_t port = freePort();  // nobody listens there any more
-  auto got = dial("127.0.0.1:" + std::to_string(port), std::nullopt, "");
+  testsupport::RefusingPort refusing(io_);
+  const std::uint16_t port = refusing.Port();
+  auto got = dial(refusing.Address(), std::nullopt, "");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), HasSubstr("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: "));
   EXPECT_EQ(got.error().Code(), asio::error::connection_refused);
@@ -211,8 +240,7 @@ TEST_F(DialTest, UnknownProxySchemeFailsBeforeAnyTraffic) {
   auto got = dial(echo_.Address(), std::nullopt, "http://" + echo_.Address());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "proxy: unknown scheme: http");
-  settle();
-  EXPECT_EQ(echo_.Accepted(), 0);
+  EXPECT_EQ(acceptedBeforeProbe(), 0);
 }
 
 TEST_F(DialTest, ThroughMicrosocks) {
@@ -231,6 +259,7 @@ TEST_F(DialTest, ThroughMicrosocks) {
        "username/password authentication failed"},
       {"credentials missing", {"-u", "alice", "-P", "s3cret"}, "", "no acceptable authentication methods"},
   };
+  SKIP_WITHOUT_TOOL("microsocks");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MicroSocks proxy(c.serverArgs);
@@ -242,8 +271,7 @@ TEST_F(DialTest, ThroughMicrosocks) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Text(), HasSubstr(c.wantError));
       EXPECT_THAT(got.error().Text(), HasSubstr("socks connect tcp " + proxyAddr + "->" + echo_.Address()));
-      settle();
-      EXPECT_EQ(echo_.Accepted(), acceptedBefore);
+      EXPECT_EQ(acceptedBeforeProbe(), acceptedBefore);
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();
@@ -269,8 +297,8 @@ asio::awaitable<void> writeAll(tcp::socket& s, std::vector<std::uint8_t> b) {
 // A SOCKS5 server that records the client's greeting and request, answers CONNECT with a
 // chosen reply code and on success echoes.
 struct ScriptedSocks {
-  explicit ScriptedSocks(asio::io_context& io, std::uint8_t reply, std::uint16_t port = 0) : acceptor(io) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  explicit ScriptedSocks(asio::io_context& io, std::uint8_t reply) : acceptor(io) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     boost::system::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.bind(ep, ec);
@@ -381,12 +409,18 @@ TEST_F(DialTest, Socks5RequestsAndReplies) {
 }
 
 TEST_F(DialTest, ProxyWithoutPortIsDialledOn1080) {
-  ScriptedSocks proxy(io_, 0, 1080);
-  if (!proxy.bound) GTEST_SKIP() << "127.0.0.1:1080 is taken on this machine";
+  // Nothing is bound for this: whatever is or is not at 127.0.0.1:1080 on this machine, the
+  // attempt goes there and says so.
   auto got = dial("bridge.example:443", std::nullopt, "socks5://127.0.0.1");
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ((*got)->RemoteAddr(), "127.0.0.1:1080");
-  EXPECT_EQ(echo(*got, "x"), "");
+  if (got) {
+    EXPECT_EQ((*got)->RemoteAddr(), "127.0.0.1:1080");
+    (*got)->Close();
+    return;
+  }
+  // Refused when nothing listens there; a SOCKS failure when something else does.
+  EXPECT_THAT(got.error().Text(),
+              ::testing::AnyOf(HasSubstr("dial tcp 127.0.0.1:1080: "),
+                               HasSubstr("socks connect tcp 127.0.0.1:1080->bridge.example:443")));
 }
 
 class DialTlsTest : public DialTest {

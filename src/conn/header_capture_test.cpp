@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace bridge::conn {
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::MakeLoopbackPair;
 using testsupport::RunFor;
+using testsupport::WaitFor;
 
 std::string Pattern(std::size_t n, char salt) {
   std::string s(n, '\0');
@@ -31,13 +33,9 @@ std::string Pattern(std::size_t n, char salt) {
 
 // Waits (bounded) until the socket holds at least n unread bytes, so one read sees them all.
 asio::awaitable<bool> WaitAvailable(asio::ip::tcp::socket& s, std::size_t n) {
-  asio::steady_timer t(s.get_executor());
-  for (int i = 0; i < 200; ++i) {
-    if (s.available() >= n) co_return true;
-    t.expires_after(5ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return false;
+  std::function<bool()> there = [&s, n] { return s.available() >= n; };
+  auto waited = co_await WaitFor(there, 1s, "bytes on the socket");
+  co_return static_cast<bool>(waited);
 }
 
 asio::awaitable<std::string> Peek(Conn& c, std::size_t size) {
@@ -56,12 +54,16 @@ TEST(HeaderCapture, HeadIsPeekedWithoutConsumingAndPipedFirst) {
 
   auto script = [&]() -> asio::awaitable<void> {
     co_await asio::async_write(peer, asio::buffer(head), asio::use_awaitable);
-    EXPECT_TRUE(co_await WaitAvailable(*c->GetRawTCPConnection(), head.size()));
+    auto awaited1 = co_await WaitAvailable(*c->GetRawTCPConnection(), head.size());
+    EXPECT_TRUE(awaited1);
     util::Error err = co_await c->ReadHeadersAndPipeRingBuffer(1024);
     EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(co_await Peek(*c, 1024), head);
-    EXPECT_EQ(co_await Peek(*c, 1024), head);
-    EXPECT_EQ(co_await Peek(*c, 10), head.substr(0, 10));
+    auto awaited2 = co_await Peek(*c, 1024);
+    EXPECT_EQ(awaited2, head);
+    auto awaited3 = co_await Peek(*c, 1024);
+    EXPECT_EQ(awaited3, head);
+    auto awaited4 = co_await Peek(*c, 10);
+    EXPECT_EQ(awaited4, head.substr(0, 10));
 
     auto reader = c->GetReaderToPipe();
     EXPECT_NE(reader.get(), static_cast<Reader*>(c.get()));
@@ -132,15 +134,14 @@ TEST(HeaderCapture, FullBufferEndsTheCaptureWithAShortWriteError) {
   auto script = [&]() -> asio::awaitable<bool> {
     util::Error err = co_await c->ReadHeadersAndPipeRingBuffer(16);
     EXPECT_FALSE(err) << err.Text();
-    asio::steady_timer t(io);
-    for (int i = 0; i < 400; ++i) {
+    std::function<bool()> errorLogged = [&] {
       for (const auto& r : logged.Records()) {
-        if (r.level == log::Level::Error) co_return true;
+        if (r.level == log::Level::Error) return true;
       }
-      t.expires_after(10ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return false;
+      return false;
+    };
+    auto waited = co_await WaitFor(errorLogged, 4s, "an error line");
+    co_return static_cast<bool>(waited);
   };
   auto sawError = RunFor(io, script(), 10s);
   ASSERT_TRUE(sawError);

@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testsupport::EchoServer;
 using testsupport::RunFor;
+using testsupport::Sleep;
 
 struct Captured {
   log::Level level;
@@ -56,11 +57,6 @@ class CaptureSink : public log::Sink {
   std::mutex mu_;
   std::vector<Captured> records_;
 };
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 class LoggedConnTest : public ::testing::Test {
  protected:
@@ -164,7 +160,7 @@ TEST_F(LoggedConnTest, CloseFromAnotherCoroutineEndsABlockedRead) {
     co_return r ? util::Error{"read returned data"} : r.error();
   };
   auto closer = [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<void> {
-    co_await sleepFor(50ms);
+    co_await Sleep(50ms);
     c->Close();
   };
   auto started = std::chrono::steady_clock::now();
@@ -183,7 +179,7 @@ TEST_F(LoggedConnTest, CancellingTheAwaitingCoroutineEndsARead) {
       io_,
       [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<std::pair<std::size_t, std::string>> {
         std::array<char, 8> buf{};
-        auto raced = co_await (c->Read(asio::buffer(buf)) || sleepFor(50ms));
+        auto raced = co_await (c->Read(asio::buffer(buf)) || Sleep(50ms));
         // The connection stays usable after the cut read.
         std::array<char, 1> one{'y'};
         co_await c->Write(asio::buffer(one));
@@ -262,11 +258,11 @@ TEST_F(LoggedConnTest, ReadDeadlines) {
           using namespace asio::experimental::awaitable_operators;
           auto meddle = [](std::shared_ptr<LoggedConn> c, Case tc,
                            std::chrono::system_clock::time_point start) -> asio::awaitable<void> {
-            co_await sleepFor(20ms);
+            co_await Sleep(20ms);
             if (tc.movedTo > 0ms) c->SetReadDeadline(start + tc.movedTo);
             if (tc.clearWhileBlocked) {
               c->SetReadDeadline({});
-              co_await sleepFor(200ms);  // past the old deadline, then give the read its byte
+              co_await Sleep(200ms);  // past the old deadline, then give the read its byte
               std::array<char, 1> one{'x'};
               co_await c->Write(asio::buffer(one));
             }

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::MakeLoopbackPair;
 using testsupport::RunFor;
+using testsupport::WaitFor;
 using Counts = std::pair<std::int64_t, std::int64_t>;
 
 // A body the test feeds chunk by chunk; records how often and when it was closed.
@@ -106,18 +107,6 @@ class FakeResponse final : public ResponseWriter {
 
 bool RawClosed(Conn& c) { return dynamic_cast<TcpStream&>(*c.GetRawConnection()).IsClosed(); }
 
-// Polls cond on the running io_context, at most `limit`.
-asio::awaitable<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 3s) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    t.expires_after(2ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
-
 asio::awaitable<std::string> ReadExactly(asio::ip::tcp::socket& s, std::size_t n) {
   std::string out(n, '\0');
   auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -163,9 +152,12 @@ TEST(JoinInClient, BodyEndingAtOnceClosesAndReturnsPromptly) {
     f.body->End();
     const auto start = std::chrono::steady_clock::now();
     f.StartJoin();
-    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+    std::function<bool()> cond1 = [&] { return f.joined.has_value(); };
+    auto awaited1 = co_await WaitFor(cond1);
+    EXPECT_TRUE(awaited1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_TRUE(co_await PeerSeesEnd(f.peer));
+    auto awaited2 = co_await PeerSeesEnd(f.peer);
+    EXPECT_TRUE(awaited2);
   };
   ASSERT_TRUE(RunFor(f.io, script(), 5s));
   ASSERT_TRUE(f.joined);
@@ -181,11 +173,14 @@ TEST(JoinInClient, ReplyAfterTheApplicationClosedIsStreamedAndTheBodyDecidesTheE
   auto script = [&]() -> asio::awaitable<void> {
     f.StartJoin();
     f.body->Push("hello app");
-    EXPECT_EQ(co_await ReadExactly(f.peer, 9), "hello app");
+    auto awaited3 = co_await ReadExactly(f.peer, 9);
+    EXPECT_EQ(awaited3, "hello app");
 
     // A 10-byte reply reaches the cloud side on its own, before any further byte exists.
     co_await asio::async_write(f.peer, asio::buffer(std::string("0123456789")), asio::use_awaitable);
-    EXPECT_TRUE(co_await Eventually([&] { return f.response->delivered.size() == 10; }));
+    std::function<bool()> cond4 = [&] { return f.response->delivered.size() == 10; };
+    auto awaited4 = co_await WaitFor(cond4);
+    EXPECT_TRUE(awaited4);
     EXPECT_EQ(f.response->chunks, std::vector<std::string>{"0123456789"});
 
     // The application closes its sending side; the cloud side's body is still open.
@@ -196,10 +191,14 @@ TEST(JoinInClient, ReplyAfterTheApplicationClosedIsStreamedAndTheBodyDecidesTheE
     EXPECT_FALSE(RawClosed(*f.c));
 
     f.body->Push("more");
-    EXPECT_EQ(co_await ReadExactly(f.peer, 4), "more");
+    auto awaited5 = co_await ReadExactly(f.peer, 4);
+    EXPECT_EQ(awaited5, "more");
     f.body->End();
-    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
-    EXPECT_TRUE(co_await PeerSeesEnd(f.peer));
+    std::function<bool()> cond6 = [&] { return f.joined.has_value(); };
+    auto awaited6 = co_await WaitFor(cond6);
+    EXPECT_TRUE(awaited6);
+    auto awaited7 = co_await PeerSeesEnd(f.peer);
+    EXPECT_TRUE(awaited7);
   };
   ASSERT_TRUE(RunFor(f.io, script(), 5s));
   ASSERT_TRUE(f.joined);
@@ -225,9 +224,13 @@ TEST(JoinInClient, CountsEqualTheBytesDeliveredEachWay) {
     asio::co_spawn(f.io, echo(), asio::detached);
     f.StartJoin();
     for (int i = 0; i < 10; ++i) f.body->Push(sent.substr(static_cast<std::size_t>(i) * 20000, 20000));
-    EXPECT_TRUE(co_await Eventually([&] { return f.response->delivered.size() == sent.size(); }));
+    std::function<bool()> cond8 = [&] { return f.response->delivered.size() == sent.size(); };
+    auto awaited8 = co_await WaitFor(cond8);
+    EXPECT_TRUE(awaited8);
     f.body->End();
-    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+    std::function<bool()> cond9 = [&] { return f.joined.has_value(); };
+    auto awaited9 = co_await WaitFor(cond9);
+    EXPECT_TRUE(awaited9);
   };
   ASSERT_TRUE(RunFor(f.io, script(), 10s));
   ASSERT_TRUE(f.joined);
@@ -245,12 +248,17 @@ TEST(JoinInClient, FailedResponseWriteEndsOnlyTheResponseDirection) {
   auto script = [&]() -> asio::awaitable<void> {
     f.StartJoin();
     co_await asio::async_write(f.peer, asio::buffer(std::string("abc")), asio::use_awaitable);
-    EXPECT_TRUE(co_await Eventually([&] { return f.response->writes == 1; }));
+    std::function<bool()> cond10 = [&] { return f.response->writes == 1; };
+    auto awaited10 = co_await WaitFor(cond10);
+    EXPECT_TRUE(awaited10);
     f.body->Push("xyz");
-    EXPECT_EQ(co_await ReadExactly(f.peer, 3), "xyz");
+    auto awaited11 = co_await ReadExactly(f.peer, 3);
+    EXPECT_EQ(awaited11, "xyz");
     EXPECT_FALSE(f.joined);
     f.body->End();
-    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+    std::function<bool()> cond12 = [&] { return f.joined.has_value(); };
+    auto awaited12 = co_await WaitFor(cond12);
+    EXPECT_TRUE(awaited12);
   };
   ASSERT_TRUE(RunFor(f.io, script(), 5s));
   ASSERT_TRUE(f.joined);
@@ -265,7 +273,9 @@ TEST(JoinInClient, FailedConnectionWriteEndsTheJoinWhileTheBodyIsOpen) {
   auto script = [&]() -> asio::awaitable<void> {
     f.StartJoin();
     f.body->Push("lost");
-    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+    std::function<bool()> cond13 = [&] { return f.joined.has_value(); };
+    auto awaited13 = co_await WaitFor(cond13);
+    EXPECT_TRUE(awaited13);
   };
   ASSERT_TRUE(RunFor(f.io, script(), 5s));
   ASSERT_TRUE(f.joined);
@@ -280,11 +290,16 @@ TEST(JoinInClient, FailureInsideTheResponseTaskIsLoggedAndTheJoinCompletes) {
   auto script = [&]() -> asio::awaitable<void> {
     f.StartJoin();
     co_await asio::async_write(f.peer, asio::buffer(std::string("trigger")), asio::use_awaitable);
-    EXPECT_TRUE(co_await Eventually([&] { return !logged.Records().empty(); }));
+    std::function<bool()> cond14 = [&] { return !logged.Records().empty(); };
+    auto awaited14 = co_await WaitFor(cond14);
+    EXPECT_TRUE(awaited14);
     f.body->Push("still flowing");
-    EXPECT_EQ(co_await ReadExactly(f.peer, 13), "still flowing");
+    auto awaited15 = co_await ReadExactly(f.peer, 13);
+    EXPECT_EQ(awaited15, "still flowing");
     f.body->End();
-    EXPECT_TRUE(co_await Eventually([&] { return f.joined.has_value(); }));
+    std::function<bool()> cond16 = [&] { return f.joined.has_value(); };
+    auto awaited16 = co_await WaitFor(cond16);
+    EXPECT_TRUE(awaited16);
   };
   ASSERT_TRUE(RunFor(f.io, script(), 5s));
   ASSERT_TRUE(f.joined);

@@ -1,5 +1,7 @@
 #include "conn/rbuf.hpp"
 
+#include "support/toolkit.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testsupport::RunFor;
 
 std::span<const std::uint8_t> B(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -310,18 +313,6 @@ TEST(AtomicFixedSizeRingBuf, RejectsANonPositiveCapacity) {
   EXPECT_THROW(AtomicFixedSizeRingBuf(-1), std::invalid_argument);
 }
 
-// Runs the coroutine to its end on a fresh io_context, failing the test if it takes longer.
-template <class T>
-std::optional<T> RunFor(std::chrono::milliseconds limit, asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run_for(limit);
-  return out;
-}
-
 TEST(AtomicFixedSizeRingBufAsync, ReadAsyncWakesOnAWriteFromAnotherCoroutine) {
   asio::io_context io;
   auto rb = NewAtomicFixedSizeRingBuf(100);
@@ -329,7 +320,7 @@ TEST(AtomicFixedSizeRingBufAsync, ReadAsyncWakesOnAWriteFromAnotherCoroutine) {
   later.async_wait([&](auto) { rb->Write(B("late bytes")); });
   std::vector<std::uint8_t> dst(64);
   const auto start = std::chrono::steady_clock::now();
-  auto got = RunFor(2s, io, rb->ReadAsync(dst));
+  auto got = RunFor(io, rb->ReadAsync(dst), 2s);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->second);
   EXPECT_EQ(std::string(dst.begin(), dst.begin() + got->first), "late bytes");
@@ -344,7 +335,7 @@ TEST(AtomicFixedSizeRingBufAsync, ReadAsyncWakesOnAWriteFromAnotherThread) {
     rb->Write(B("from a thread"));
   });
   std::vector<std::uint8_t> dst(64);
-  auto got = RunFor(2s, io, rb->ReadAsync(dst));
+  auto got = RunFor(io, rb->ReadAsync(dst), 2s);
   writer.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(dst.begin(), dst.begin() + got->first), "from a thread");
@@ -355,12 +346,12 @@ TEST(AtomicFixedSizeRingBufAsync, ReadAsyncEndsTheStreamOneSecondAfterTheLastRea
   auto rb = NewAtomicFixedSizeRingBuf(100);
   rb->Write(B("x"));
   std::vector<std::uint8_t> dst(64);
-  auto first = RunFor(1s, io, rb->ReadAsync(dst));
+  auto first = RunFor(io, rb->ReadAsync(dst), 1s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, 1);
   io.restart();
   const auto start = std::chrono::steady_clock::now();
-  auto second = RunFor(3s, io, rb->ReadAsync(dst));
+  auto second = RunFor(io, rb->ReadAsync(dst), 3s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, 0);

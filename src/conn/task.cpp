@@ -6,16 +6,6 @@ namespace {
 constexpr std::size_t kMaxStackText = 1024;
 }
 
-std::string FailureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 std::string StackText(std::string_view task) {
   std::string text = "stack trace not recorded; failed task: ";
   text += task;

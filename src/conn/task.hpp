@@ -4,6 +4,7 @@
 // leaves its owner in a known state (a connection marked dead, a join that completes).
 
 #include "log/logger.hpp"
+#include "util/failure.hpp"
 
 #include <exception>
 #include <memory>
@@ -13,8 +14,7 @@
 
 namespace bridge::conn {
 
-// The failure's text: what() of a std::exception, else a fixed text.
-std::string FailureText(std::exception_ptr failure);
+using util::FailureText;
 
 // What stands in for the task's stack trace, at most 1024 bytes. We carry no stack-trace
 // library (none is portable to every target without one), so this names the task only.

@@ -9,8 +9,11 @@
 #include "http2/server.hpp"
 #include "http2/settings.hpp"
 #include "http2/tls.hpp"
-#include "support/loopback.hpp"
+#include "support/run_program.hpp"
+#include "support/sockets.hpp"
 #include "support/test_ca.hpp"
+#include "support/tls_server_stream.hpp"
+#include "support/toolkit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,50 +63,12 @@ static_assert(std::is_convertible_v<std::shared_ptr<Http2BodyReader>, std::share
 
 using testsupport::RunTest;
 
-asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits until cond() holds, for at most limit; returns whether it held.
-asio::awaitable<bool> WaitFor(std::function<bool()> cond, std::chrono::steady_clock::duration limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await Sleep(2ms);
-  }
-  co_return true;
-}
-
-// A coroutine running on its own, whose end and result the test can wait for.
-struct Task {
-  bool Done = false;
-  util::Error Result;
-};
-
-std::shared_ptr<Task> Spawn(asio::any_io_executor ex, asio::awaitable<util::Error> a) {
-  auto t = std::make_shared<Task>();
-  asio::co_spawn(ex, std::move(a), [t](std::exception_ptr e, util::Error err) {
-    t->Done = true;
-    t->Result = e ? util::Error{"exception"} : err;
-  });
-  return t;
-}
-
-struct SocketPair {
-  tcp::socket Client;
-  tcp::socket Server;
-};
-
-asio::awaitable<SocketPair> Connect() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return SocketPair{std::move(client), std::move(server)};
-}
+using testsupport::ConnectedSockets;
+using testsupport::Sleep;
+using testsupport::Spawn;
+using testsupport::TlsServerStream;
+using testsupport::WaitFor;
+using Task = testsupport::Task<util::Error>;
 
 Bytes RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -162,7 +127,8 @@ struct Pair {
     Client->Close();
     Server->Close();
     {
-      auto v = co_await WaitFor([&] { return ClientRun->Done && ServerRun->Done; });
+      std::function<bool()> pred1 = [&] { return ClientRun->Done && ServerRun->Done; };
+      auto v = co_await WaitFor(pred1);
       EXPECT_TRUE(v);
     }
   }
@@ -170,7 +136,7 @@ struct Pair {
 
 asio::awaitable<Pair> StartPair(Http2Handler handler, Http2ServerSettings settings = {}) {
   auto ex = co_await asio::this_coro::executor;
-  auto sockets = co_await Connect();
+  auto sockets = co_await ConnectedSockets();
   Pair p;
   p.Client = std::make_unique<Http2Client>(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
   p.Server = std::make_unique<Http2Server>(std::make_shared<conn::TcpStream>(std::move(sockets.Server)),
@@ -195,21 +161,20 @@ TEST(Http2, StreamedBodyAndFlushedAnswerOfOneMiBArriveIntact) {
     auto req = Put("/echo");
     req.Headers.push_back({"X-Tag", "blue"});
     auto s = p.Client->Request(req);
-    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-    if (!s) co_return;
+    CO_ASSERT_TRUE(s) << (s ? "" : s.error().Text());
     auto ex = co_await asio::this_coro::executor;
     // Send and receive at once: the echo cannot answer more than the windows hold before
     // the client reads.
     auto sent = Spawn(ex, WriteChunked(*s->RequestBody, body, 32 << 10, false));
     auto head = co_await s->Response();
-    EXPECT_TRUE(head) << (head ? "" : head.error().Text());
-    if (!head) co_return;
+    CO_ASSERT_TRUE(head) << (head ? "" : head.error().Text());
     EXPECT_EQ(head->Status, 200);
     EXPECT_EQ(FindHttp2Header(head->Headers, "x-tag"), "blue");
     auto got = co_await ReadAll(*s->ResponseBody);
     EXPECT_TRUE(got) << (got ? "" : got.error().Text());
     {
-      auto v = co_await WaitFor([&] { return sent->Done; });
+      std::function<bool()> pred2 = [&] { return sent->Done; };
+      auto v = co_await WaitFor(pred2);
       EXPECT_TRUE(v);
     }
     EXPECT_FALSE(sent->Result) << sent->Result.Text();
@@ -249,7 +214,8 @@ TEST(Http2, HundredConcurrentStreamsOnOneConnection) {
                        std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
       ++active;
       peak = std::max(peak, active);
-      co_await WaitFor([&] { return peak == kStreams; });
+      std::function<bool()> pred3 = [&] { return peak == kStreams; };
+      co_await WaitFor(pred3);
       auto body = co_await ReadAll(*r->Body);
       std::string answer = "answer to " + (body ? std::string(body->begin(), body->end()) : std::string());
       co_await w->Write(asio::buffer(answer));
@@ -260,8 +226,10 @@ TEST(Http2, HundredConcurrentStreamsOnOneConnection) {
     int ok = 0;
     std::vector<std::shared_ptr<Task>> tasks;
     for (int i = 0; i < kStreams; ++i) tasks.push_back(Spawn(ex, OneExchange(*p.Client, i, ok)));
-    auto allDone = co_await WaitFor(
-        [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t->Done; }); });
+    std::function<bool()> allEnded = [&] {
+      return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t->Done; });
+    };
+    auto allDone = co_await WaitFor(allEnded);
     EXPECT_TRUE(allDone);
     for (auto& t : tasks) EXPECT_FALSE(t->Result) << t->Result.Text();
     EXPECT_EQ(ok, kStreams);
@@ -301,8 +269,7 @@ TEST(Http2, AnAbortedAnswerIsAStreamErrorForTheClient) {
       auto req = Put();
       req.NoBody = true;
       auto s = p.Client->Request(req);
-      EXPECT_TRUE(s);
-      if (!s) co_return;
+      CO_ASSERT_TRUE(s);
       auto head = co_await s->Response();
       EXPECT_EQ(bool(head), c.wantHeaders);
       auto body = co_await ReadAll(*s->ResponseBody);
@@ -326,11 +293,9 @@ TEST(Http2, AHandlerThatEndsWithoutWritingAnswersEmpty200) {
     };
     auto p = co_await StartPair(handler);
     auto s = p.Client->Request(Put());  // its body is never ended: the server stops it
-    EXPECT_TRUE(s);
-    if (!s) co_return;
+    CO_ASSERT_TRUE(s);
     auto head = co_await s->Response();
-    EXPECT_TRUE(head);
-    if (!head) co_return;
+    CO_ASSERT_TRUE(head);
     EXPECT_EQ(head->Status, 200);
     EXPECT_EQ(FindHttp2Header(head->Headers, "x-heartbeat"), "true");
     auto body = co_await ReadAll(*s->ResponseBody);
@@ -354,7 +319,7 @@ TEST(Http2, PingIsAcknowledgedAndTimesOutWithoutAnswer) {
 
     // A peer that reads and discards everything never acknowledges.
     auto ex = co_await asio::this_coro::executor;
-    auto sockets = co_await Connect();
+    auto sockets = co_await ConnectedSockets();
     auto sink = std::make_shared<tcp::socket>(std::move(sockets.Server));
     asio::co_spawn(
         ex,
@@ -379,7 +344,8 @@ TEST(Http2, PingIsAcknowledgedAndTimesOutWithoutAnswer) {
     client.Close();
     sink->close();
     {
-      auto v = co_await WaitFor([&] { return run->Done; });
+      std::function<bool()> pred4 = [&] { return run->Done; };
+      auto v = co_await WaitFor(pred4);
       EXPECT_TRUE(v);
     }
   });
@@ -388,21 +354,19 @@ TEST(Http2, PingIsAcknowledgedAndTimesOutWithoutAnswer) {
 TEST(Http2, BytesReadPastTheUpgradeAreServed) {
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto sockets = co_await Connect();
+    auto sockets = co_await ConnectedSockets();
     Http2Client client(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
     auto req = Put("/early");
     req.NoBody = true;
     auto s = client.Request(req);  // queued before the client runs: goes out with the preface
-    EXPECT_TRUE(s);
-    if (!s) co_return;
+    CO_ASSERT_TRUE(s);
     auto clientRun = Spawn(ex, client.Run());
 
     // The server side reads the first bytes itself, as a control-message reader would.
     auto serverStream = std::make_shared<conn::TcpStream>(std::move(sockets.Server));
     std::vector<std::uint8_t> first(4096);
     auto n = co_await serverStream->Read(asio::buffer(first));
-    EXPECT_TRUE(n);
-    if (!n) co_return;
+    CO_ASSERT_TRUE(n);
     EXPECT_GT(*n, 24u);  // at least the preface
     first.resize(*n);
     auto handler = [](std::shared_ptr<Http2ResponseWriter> w,
@@ -421,7 +385,8 @@ TEST(Http2, BytesReadPastTheUpgradeAreServed) {
     client.Close();
     server.Close();
     {
-      auto v = co_await WaitFor([&] { return clientRun->Done && serverRun->Done; });
+      std::function<bool()> pred5 = [&] { return clientRun->Done && serverRun->Done; };
+      auto v = co_await WaitFor(pred5);
       EXPECT_TRUE(v);
     }
   });
@@ -446,14 +411,16 @@ TEST(Http2, ASlowReaderKeepsBothSidesMemoryBounded) {
     auto req = Put();
     req.NoBody = true;
     auto s = p.Client->Request(req);
-    EXPECT_TRUE(s);
-    if (!s) co_return;
+    CO_ASSERT_TRUE(s);
     {
       auto v = co_await s->Response();
       EXPECT_TRUE(v);
     }
-    // Read nothing for a while: the server must stall once the window is full.
-    co_await Sleep(300ms);
+    // Read nothing until the client holds a whole stream window: from then on the server can
+    // only queue, up to its bound, and must stall.
+    std::function<bool()> windowFull = [&] { return s->ResponseBody->Buffered() >= hs::kStreamWindow; };
+    auto full = co_await WaitFor(windowFull, 10s, "a full stream window");
+    EXPECT_TRUE(full) << full.Text();
     const std::size_t inFlightBound = hs::kStreamWindow + hs::kStreamSendQueue + 2 * kChunk;
     EXPECT_LE(written, inFlightBound);
     EXPECT_LE(s->ResponseBody->Buffered(), static_cast<std::size_t>(hs::kStreamWindow));
@@ -493,17 +460,18 @@ TEST(Http2, CanTakeNewRequestFollowsThePeersStreamLimitAndGoaway) {
     EXPECT_TRUE(p.Client->CanTakeNewRequest());
     auto b = p.Client->Request(Put());
     EXPECT_FALSE(p.Client->CanTakeNewRequest()) << "two of two streams in use";
-    EXPECT_TRUE(a && b);
-    if (!a || !b) co_return;
+    CO_ASSERT_TRUE(a && b);
     a->RequestBody->Finish();
     auto bodyOfA = co_await ReadAll(*a->ResponseBody);
     EXPECT_TRUE(bodyOfA);
-    auto freed = co_await WaitFor([&] { return p.Client->CanTakeNewRequest(); });
+    std::function<bool()> pred6 = [&] { return p.Client->CanTakeNewRequest(); };
+    auto freed = co_await WaitFor(pred6);
     EXPECT_TRUE(freed);
 
     // GOAWAY: no new requests, the running one still completes, then both ends finish.
     p.Server->GoAway();
-    auto refused = co_await WaitFor([&] { return !p.Client->CanTakeNewRequest(); });
+    std::function<bool()> pred7 = [&] { return !p.Client->CanTakeNewRequest(); };
+    auto refused = co_await WaitFor(pred7);
     EXPECT_TRUE(refused);
     EXPECT_FALSE(p.ClientRun->Done);
     auto late = p.Client->Request(Put());
@@ -511,7 +479,8 @@ TEST(Http2, CanTakeNewRequestFollowsThePeersStreamLimitAndGoaway) {
     b->RequestBody->Finish();
     auto bodyOfB = co_await ReadAll(*b->ResponseBody);
     EXPECT_TRUE(bodyOfB && std::string(bodyOfB->begin(), bodyOfB->end()) == "done");
-    auto ended = co_await WaitFor([&] { return p.ServerRun->Done && p.ClientRun->Done; });
+    std::function<bool()> pred8 = [&] { return p.ServerRun->Done && p.ClientRun->Done; };
+    auto ended = co_await WaitFor(pred8);
     EXPECT_TRUE(ended);
     EXPECT_FALSE(p.ServerRun->Result) << p.ServerRun->Result.Text();
     EXPECT_FALSE(p.Client->CanTakeNewRequest());
@@ -541,12 +510,12 @@ TEST(Http2, TheServerAllowsTheConfiguredNumberOfStreamsAnd250ForZero) {
       for (int i = 0; i < c.want; ++i) {
         EXPECT_TRUE(p.Client->CanTakeNewRequest()) << i << " streams open";
         auto s = p.Client->Request(Put());
-        EXPECT_TRUE(s);
-        if (!s) co_return;
+        CO_ASSERT_TRUE(s);
         open.push_back(*s);
       }
       EXPECT_FALSE(p.Client->CanTakeNewRequest()) << "the server announced more than " << c.want;
-      auto all = co_await WaitFor([&] { return started == c.want; });
+      std::function<bool()> pred9 = [&] { return started == c.want; };
+      auto all = co_await WaitFor(pred9);
       EXPECT_TRUE(all) << started << " handlers started";
       co_await p.Stop();
     });
@@ -557,8 +526,7 @@ TEST(Http2, AnOpenStreamFailsWhenItsConnectionEnds) {
   RunTest([]() -> asio::awaitable<void> {
     auto p = co_await StartPair(Echo);
     auto s = p.Client->Request(Put());
-    EXPECT_TRUE(s);
-    if (!s) co_return;
+    CO_ASSERT_TRUE(s);
     auto wrote = co_await s->RequestBody->Write(asio::buffer(std::string("ping")));
     EXPECT_TRUE(wrote);
     EXPECT_FALSE(s->RequestBody->FlushNow());
@@ -570,7 +538,8 @@ TEST(Http2, AnOpenStreamFailsWhenItsConnectionEnds) {
     if (!rest) {
       EXPECT_FALSE(util::IsEof(rest.error())) << "an aborted stream must not look complete";
     }
-    auto ended = co_await WaitFor([&] { return p.ClientRun->Done; });
+    std::function<bool()> pred10 = [&] { return p.ClientRun->Done; };
+    auto ended = co_await WaitFor(pred10);
     EXPECT_TRUE(ended);
     auto after = co_await s->RequestBody->Write(asio::buffer(std::string("more")));
     EXPECT_FALSE(after);
@@ -583,7 +552,7 @@ TEST(Http2, AnOpenStreamFailsWhenItsConnectionEnds) {
 TEST(Http2, GarbageInsteadOfAPrefaceEndsTheConnectionWithAnError) {
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto sockets = co_await Connect();
+    auto sockets = co_await ConnectedSockets();
     bool called = false;
     auto handler = [&](std::shared_ptr<Http2ResponseWriter>,
                        std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
@@ -595,7 +564,8 @@ TEST(Http2, GarbageInsteadOfAPrefaceEndsTheConnectionWithAnError) {
     co_await asio::async_write(sockets.Client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")),
                                asio::use_awaitable);
     {
-      auto v = co_await WaitFor([&] { return run->Done; });
+      std::function<bool()> pred11 = [&] { return run->Done; };
+      auto v = co_await WaitFor(pred11);
       EXPECT_TRUE(v);
     }
     EXPECT_TRUE(run->Result);
@@ -642,8 +612,7 @@ TEST(Http2, ATunnelThroughJoinInClientStreamsEachChunkAtOnce) {
     };
     auto p = co_await StartPair(tunnel);
     auto s = p.Client->Request(Put());
-    EXPECT_TRUE(s);
-    if (!s) co_return;
+    CO_ASSERT_TRUE(s);
     std::vector<std::uint8_t> buf(64);
     // Each piece comes back while the request body is still open.
     for (std::string piece : {"hello", "world"}) {
@@ -653,8 +622,7 @@ TEST(Http2, ATunnelThroughJoinInClientStreamsEachChunkAtOnce) {
       std::string back;
       while (back.size() < piece.size()) {
         auto n = co_await s->ResponseBody->Read(asio::buffer(buf));
-        EXPECT_TRUE(n) << (n ? "" : n.error().Text());
-        if (!n) co_return;
+        CO_ASSERT_TRUE(n) << (n ? "" : n.error().Text());
         back.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
       }
       EXPECT_EQ(back, piece);
@@ -671,7 +639,7 @@ TEST(Http2, ATunnelThroughJoinInClientStreamsEachChunkAtOnce) {
 std::string ShellQuote(const std::string& s) { return "'" + s + "'"; }
 
 TEST(Http2, CurlWithPriorKnowledgeGetsAStreamedAnswer) {
-  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
+  SKIP_WITHOUT_TOOL("curl");
   std::string dir = ::testing::TempDir();
   std::string bodyFile = dir + "/h2_curl_body.bin", outFile = dir + "/h2_curl_out.bin",
               headFile = dir + "/h2_curl_head.txt";
@@ -728,50 +696,13 @@ TEST(Http2, CurlWithPriorKnowledgeGetsAStreamedAnswer) {
 
 // ---- TLS ----
 
-// The server end of a TLS connection as a Stream, for our HTTP/2 client in tests.
-class TlsServerStream final : public conn::Stream {
- public:
-  TlsServerStream(tcp::socket s, ssl::context& ctx) : ex_(s.get_executor()), tls_(std::move(s), ctx) {}
-  asio::awaitable<util::Error> Handshake() {
-    auto [ec] = co_await tls_.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    co_return ec ? util::Error{ec} : util::Error{};
-  }
-  SSL* Native() { return tls_.native_handle(); }
-  asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await tls_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    if (n > 0) co_return n;
-    co_return util::Error{ec ? ec : asio::error::eof};
-  }
-  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(tls_, buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return util::Error{ec};
-    co_return n;
-  }
-  util::Error Close() override {
-    boost::system::error_code ignored;
-    tls_.lowest_layer().close(ignored);
-    return {};
-  }
-  std::string LocalAddr() const override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-  util::Error SetDeadline(conn::Deadline) override { return {}; }
-  util::Error SetReadDeadline(conn::Deadline) override { return {}; }
-  util::Error SetWriteDeadline(conn::Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-  ssl::stream<tcp::socket> tls_;
-};
-
 TEST(Http2, ServesOverTlsWeDialled) {
   testsupport::InstallTestCa();
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto sockets = co_await Connect();
+    auto sockets = co_await ConnectedSockets();
     auto config = conn::NewTlsConfig("localhost");
-    EXPECT_TRUE(config);
-    if (!config) co_return;
+    CO_ASSERT_TRUE(config);
     EXPECT_FALSE(conn::RestrictTlsToHttp2(config->Context->native_handle()));
     // We dial and speak TLS as client, and serve HTTP/2 on it.
     auto ours = std::make_shared<conn::TlsStream>(
@@ -782,14 +713,12 @@ TEST(Http2, ServesOverTlsWeDialled) {
     auto peerCtx = testsupport::ServerContext();
     auto peer = std::make_shared<TlsServerStream>(std::move(sockets.Server), *peerCtx);
     auto hs = co_await peer->Handshake();
-    EXPECT_FALSE(hs) << hs.Text();
-    if (hs) co_return;
+    CO_ASSERT_FALSE(hs) << hs.Text();
     EXPECT_FALSE(CheckHttp2Tls(peer->Native()));
     Http2Client client(peer);
     auto clientRun = Spawn(ex, client.Run());
     auto s = client.Request(Put());
-    EXPECT_TRUE(s);
-    if (!s) co_return;
+    CO_ASSERT_TRUE(s);
     const Bytes body = RandomBytes(300 << 10, 3);
     auto sent = Spawn(ex, WriteChunked(*s->RequestBody, body, 16 << 10, true));
     auto got = co_await ReadAll(*s->ResponseBody);
@@ -800,7 +729,8 @@ TEST(Http2, ServesOverTlsWeDialled) {
     client.Close();
     server.Close();
     {
-      auto v = co_await WaitFor([&] { return sent->Done && clientRun->Done && serverRun->Done; });
+      std::function<bool()> pred12 = [&] { return sent->Done && clientRun->Done && serverRun->Done; };
+      auto v = co_await WaitFor(pred12);
       EXPECT_TRUE(v);
     }
   });
@@ -832,10 +762,9 @@ TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunTest([&]() -> asio::awaitable<void> {
-      auto sockets = co_await Connect();
+      auto sockets = co_await ConnectedSockets();
       auto config = conn::NewTlsConfig("localhost");
-      EXPECT_TRUE(config);
-      if (!config) co_return;
+      CO_ASSERT_TRUE(config);
       if (!c.ourSettings) {
         // A context that would accept any suite, so the check on the session itself is seen.
         auto bare = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -853,7 +782,8 @@ TEST(Http2Tls, RefusesWhatHttp2Prohibits) {
       auto clientSide = Spawn(ex, WriteOne(ours));
       auto hs = co_await peer.Handshake();
       {
-        auto v = co_await WaitFor([&] { return clientSide->Done; });
+        std::function<bool()> pred13 = [&] { return clientSide->Done; };
+        auto v = co_await WaitFor(pred13);
         EXPECT_TRUE(v);
       }
       EXPECT_EQ(!hs && !clientSide->Result, c.wantHandshake)

@@ -116,6 +116,7 @@ asio::awaitable<util::Result<std::size_t>> Http2Conn::Read(asio::mutable_buffer 
     // A chunk or Close wakes the wait early; the bound keeps the polling rule either way.
     bool cancelled = co_await readable_.WaitFor(kReadPoll);
     if (cancelled) co_return util::Error{asio::error::operation_aborted};
+    if (readBuffer_.empty() && !isClosed_) ++emptyReadPolls_;
   }
   const Chunk& chunk = readBuffer_.front();
   const std::size_t n = std::min(chunk.size(), buf.size());
@@ -172,6 +173,7 @@ asio::awaitable<void> Http2Conn::ServeClient(std::shared_ptr<Http2ResponseWriter
   }
   for (auto& chunk : *received) readBuffer_.push_back(std::move(chunk));
   writeBuffer_.erase(writeBuffer_.begin(), writeBuffer_.begin() + static_cast<std::ptrdiff_t>(out.Taken));
+  ++exchanges_;
   if (!received->empty()) wakeReaders();
 }
 
@@ -228,6 +230,7 @@ asio::awaitable<util::Error> Http2Conn::TickServer() {
   }
   for (auto& chunk : *received) readBuffer_.push_back(std::move(chunk));
   writeBuffer_.erase(writeBuffer_.begin(), writeBuffer_.begin() + static_cast<std::ptrdiff_t>(out.Taken));
+  ++exchanges_;
   if (!received->empty()) wakeReaders();
   co_return util::Error{};
 }

@@ -99,6 +99,11 @@ class Http2Conn final : public conn::Conn {
   // Chunks waiting to be read, and waiting to be sent.
   std::size_t ReadQueued() const { return readBuffer_.size(); }
   std::size_t WriteQueued() const { return writeBuffer_.size(); }
+  // Counts of what the connection's clocks drove, for tests that must know some time passed
+  // without a chunk, or that a poll came and went: bounded read waits that ended with nothing
+  // to read, and exchanges completed (polls answered, or polls sent and answered).
+  std::uint64_t EmptyReadPolls() const { return emptyReadPolls_; }
+  std::uint64_t Exchanges() const { return exchanges_; }
 
  private:
   void setClosed();
@@ -123,6 +128,8 @@ class Http2Conn final : public conn::Conn {
   std::weak_ptr<Http2Client> servedBy_;
   bool hadClient_ = false;
   util::Signal readable_;  // a chunk arrived or the connection closed
+  std::uint64_t emptyReadPolls_ = 0;
+  std::uint64_t exchanges_ = 0;
 };
 
 // The request header that marks a tunnel request on an upgraded control connection; its

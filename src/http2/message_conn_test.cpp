@@ -161,14 +161,15 @@ struct Answering {
   asio::awaitable<void> Stop() {
     Client->Close();
     Server->Close();
-    auto ended = co_await WaitFor([&] { return ClientRun->Done && ServerRun->Done; });
+    std::function<bool()> pred1 = [&] { return ClientRun->Done && ServerRun->Done; };
+    auto ended = co_await WaitFor(pred1);
     EXPECT_TRUE(ended);
   }
 };
 
 asio::awaitable<Answering> StartAnswering() {
   auto ex = co_await asio::this_coro::executor;
-  auto sockets = co_await Connect();
+  auto sockets = co_await ConnectedSockets();
   Answering a;
   a.Conn = std::make_shared<Http2Conn>(ex);
   a.Conn->InitClientConnection();
@@ -255,11 +256,15 @@ TEST(Http2Conn, CloseWakesAWaitingReaderAndStopsReadsAndWrites) {
       auto n = co_await c->Read(asio::buffer(buf));
       co_return n ? util::Error{"read returned data"} : n.error();
     }());
-    co_await Sleep(120ms);  // the reader has polled an empty list more than once
+    // The reader has polled an empty list more than once, and still waits.
+    std::function<bool()> polledTwice = [c] { return c->EmptyReadPolls() >= 2; };
+    auto polled = co_await WaitFor(polledTwice);
+    EXPECT_TRUE(polled) << polled.Text();
     EXPECT_FALSE(reader->Done);
     const auto closedAt = std::chrono::steady_clock::now();
     EXPECT_FALSE(c->Close());
-    auto woke = co_await WaitFor([&] { return reader->Done; }, 1s);
+    std::function<bool()> pred2 = [&] { return reader->Done; };
+    auto woke = co_await WaitFor(pred2, 1s);
     EXPECT_TRUE(woke);
     EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 50ms);
     EXPECT_EQ(reader->Result.Text(), "connection closed");
@@ -354,7 +359,8 @@ TEST(Http2Conn, ConcurrentPollsNeverHandOutAChunkTwice) {
       // Bodies that arrive slowly keep each handler waiting while the others start.
       polls.push_back(Spawn(ex, Poll(*a.Client, Batch(mine), "abc", 30ms)));
     }
-    auto done = co_await WaitFor([&] { return polls[0]->Done && polls[1]->Done && polls[2]->Done; });
+    std::function<bool()> pred3 = [&] { return polls[0]->Done && polls[1]->Done && polls[2]->Done; };
+    auto done = co_await WaitFor(pred3);
     EXPECT_TRUE(done);
     Chunks delivered;
     for (auto& p : polls) {
@@ -420,7 +426,7 @@ TEST(Http2Conn, WritesDuringExchangesAreSentOnceAndInOrder) {
 TEST(Http2Conn, ServeMessageConnectionRoutesRequestsAndClosesWhenTheServiceEnds) {
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto sockets = co_await Connect();
+    auto sockets = co_await ConnectedSockets();
     auto c = std::make_shared<Http2Conn>(ex);
     c->InitClientConnection();
     int tunnels = 0;
@@ -465,10 +471,14 @@ TEST(Http2Conn, ServeMessageConnectionRoutesRequestsAndClosesWhenTheServiceEnds)
       auto r = co_await c->Read(asio::buffer(b));
       co_return r ? util::Error{"read returned data"} : r.error();
     }());
-    co_await Sleep(120ms);
+    // The reader has polled an empty list more than once, and still waits.
+    std::function<bool()> polledTwice = [c] { return c->EmptyReadPolls() >= 2; };
+    auto polled = co_await WaitFor(polledTwice);
+    EXPECT_TRUE(polled) << polled.Text();
     EXPECT_FALSE(reader->Done);
     client.Close();  // the peer goes away: no poll can come any more
-    auto ended = co_await WaitFor([&] { return reader->Done && served->Done && clientRun->Done; });
+    std::function<bool()> pred4 = [&] { return reader->Done && served->Done && clientRun->Done; };
+    auto ended = co_await WaitFor(pred4);
     EXPECT_TRUE(ended);
     EXPECT_EQ(reader->Result.Text(), "connection closed");
     EXPECT_TRUE(c->IsClosed());
@@ -493,7 +503,7 @@ struct BothRoles {
 
 asio::awaitable<BothRoles> StartBoth(Http2Handler handler = nullptr) {
   auto ex = co_await asio::this_coro::executor;
-  auto sockets = co_await Connect();
+  auto sockets = co_await ConnectedSockets();
   BothRoles b;
   b.Answer = std::make_shared<Http2Conn>(ex);
   b.Answer->InitClientConnection();
@@ -526,7 +536,8 @@ TEST(Http2Conn, PollsCarryEmptyBatchesAsTheBareArray) {
     };
     auto b = co_await StartBoth(spy);
     const auto start = std::chrono::steady_clock::now();
-    auto polled = co_await WaitFor([&] { return bodies.size() >= 3; });
+    std::function<bool()> pred5 = [&] { return bodies.size() >= 3; };
+    auto polled = co_await WaitFor(pred5);
     EXPECT_TRUE(polled);
     // One exchange at a time, 50 ms apart.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
@@ -555,8 +566,7 @@ TEST(Http2Conn, ControlMessagesTravelBothWaysAsTwoChunksEach) {
     pingRecord.JWT = "not-a-real-token";
     const msg::Message ping = pingRecord;
     auto envelope = msg::Pack(ping);
-    EXPECT_TRUE(envelope);
-    if (!envelope) co_return;
+    CO_ASSERT_TRUE(envelope);
     auto sent = co_await msg::WriteMsg(*b.Polling, ping);
     EXPECT_FALSE(sent);
     std::string buf(4096, '\0');
@@ -621,7 +631,8 @@ TEST(Http2Conn, PollingRoleClosesOnAnAnswerThatIsNotABatch) {
       auto n = co_await c->Read(asio::buffer(buf));
       co_return n ? util::Error{} : n.error();
     }());
-    auto closed = co_await WaitFor([&] { return reader->Done; });
+    std::function<bool()> pred6 = [&] { return reader->Done; };
+    auto closed = co_await WaitFor(pred6);
     EXPECT_TRUE(closed);
     EXPECT_EQ(reader->Result.Text(), "connection closed");
     EXPECT_TRUE(b.Polling->IsClosed());
@@ -655,7 +666,8 @@ TEST(Http2Conn, PollingRoleClosesWhenItsHttp2ConnectionEnds) {
       co_return n ? util::Error{} : n.error();
     }());
     b.Server->Close();  // the far end stops serving HTTP/2 and closes the connection
-    auto closed = co_await WaitFor([&] { return reader->Done; }, 3s);
+    std::function<bool()> pred7 = [&] { return reader->Done; };
+    auto closed = co_await WaitFor(pred7, 3s);
     EXPECT_TRUE(closed);
     EXPECT_EQ(reader->Result.Text(), "connection closed");
     // The pool dropped the entry of the ended connection.

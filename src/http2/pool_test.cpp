@@ -6,6 +6,7 @@
 #include "conn/conn_testing.hpp"
 #include "http2/testing.hpp"
 #include "http2/transport.hpp"
+#include "support/scripted_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,7 +38,7 @@ asio::awaitable<void> Answer(std::shared_ptr<Http2ResponseWriter>, std::shared_p
 
 asio::awaitable<Far> ServedBridge(Http2ServerSettings settings = {}, Http2Handler handler = Answer) {
   auto ex = co_await asio::this_coro::executor;
-  auto sockets = co_await Connect();
+  auto sockets = co_await ConnectedSockets();
   Far f;
   f.Bridge = conn::wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
   f.Server = std::make_unique<Http2Server>(std::make_shared<conn::TcpStream>(std::move(sockets.Server)),
@@ -48,7 +49,7 @@ asio::awaitable<Far> ServedBridge(Http2ServerSettings settings = {}, Http2Handle
 
 asio::awaitable<Far> SilentBridge() {
   auto ex = co_await asio::this_coro::executor;
-  auto sockets = co_await Connect();
+  auto sockets = co_await ConnectedSockets();
   Far f;
   f.Bridge = conn::wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
   auto sink = std::make_shared<tcp::socket>(std::move(sockets.Server));
@@ -93,13 +94,14 @@ TEST(ConnectionPool, HandsOutTheClientConnectionRegisteredForAnAddress) {
     auto first = co_await ServedBridge();
     auto added = co_await pool->AddConnection(first.Bridge, "abc");
     EXPECT_FALSE(added) << added.Text();
-    EXPECT_TRUE(co_await pool->HasConnection("abc"));
-    EXPECT_FALSE(co_await pool->HasConnection("abd"));
+    auto awaited1 = co_await pool->HasConnection("abc");
+    EXPECT_TRUE(awaited1);
+    auto awaited2 = co_await pool->HasConnection("abd");
+    EXPECT_FALSE(awaited2);
 
     Http2ClientRequest req;
     auto cc = co_await pool->GetClientConn(req, "abc:443");
-    EXPECT_TRUE(cc) << ErrText(cc);
-    if (!cc) co_return;
+    CO_ASSERT_TRUE(cc) << ErrText(cc);
     for (const char* other : {"abc", "abd:443", "abc:80"}) {
       auto miss = co_await pool->GetClientConn(req, other);
       EXPECT_EQ(ErrText(miss), "can not find client connection") << other;
@@ -153,7 +155,8 @@ TEST(ConnectionPool, ADeadClientConnectionIsReplacedAfterHalfASecond) {
     EXPECT_LT(took, 2s);
     auto now = co_await pool->GetClientConn(req, "abc:443");
     EXPECT_TRUE(now && old && *now != *old);
-    auto ended = co_await WaitFor([&] { return *silent.SinkSawEnd; });
+    std::function<bool()> pred1 = [&] { return *silent.SinkSawEnd; };
+    auto ended = co_await WaitFor(pred1);
     EXPECT_TRUE(ended) << "the old bridge connection was not closed";
     // The new client connection works.
     auto pinged = co_await (*now)->Ping(2s);
@@ -181,10 +184,11 @@ TEST(ConnectionPool, AnEndedClientConnectionEmptiesItsEntry) {
       EXPECT_FALSE(e1 || e2);
     }
     // A client connection the pool does not know: nothing happens.
-    auto stranger =
-        std::make_shared<Http2Client>(std::make_shared<conn::TcpStream>((co_await Connect()).Client));
+    auto stranger = std::make_shared<Http2Client>(
+        std::make_shared<conn::TcpStream>((co_await ConnectedSockets()).Client));
     co_await pool->MarkDead(stranger);
-    EXPECT_TRUE(co_await pool->HasConnection("abc"));
+    auto awaited3 = co_await pool->HasConnection("abc");
+    EXPECT_TRUE(awaited3);
 
     far.Server->Close();  // the far end hangs up: the transport reports the connection dead
     bool registered = true;
@@ -196,7 +200,8 @@ TEST(ConnectionPool, AnEndedClientConnectionEmptiesItsEntry) {
     std::string buf(1, '\0');
     auto r = co_await far.Bridge->Read(asio::buffer(buf));
     EXPECT_FALSE(r) << "the bridge connection was not closed";
-    EXPECT_TRUE(co_await pool->HasConnection("xyz"));
+    auto awaited4 = co_await pool->HasConnection("xyz");
+    EXPECT_TRUE(awaited4);
     other.Server->Close();
   });
 }
@@ -211,8 +216,10 @@ TEST(ConnectionPool, DeleteConnectionLogsEveryCallAndClosesTheBridgeConnection) 
     auto added = co_await pool->AddConnection(silent.Bridge, "abc");
     EXPECT_FALSE(added);
     co_await pool->DeleteConnection("abc");
-    EXPECT_FALSE(co_await pool->HasConnection("abc"));
-    auto ended = co_await WaitFor([&] { return *silent.SinkSawEnd; });
+    auto awaited5 = co_await pool->HasConnection("abc");
+    EXPECT_FALSE(awaited5);
+    std::function<bool()> pred2 = [&] { return *silent.SinkSawEnd; };
+    auto ended = co_await WaitFor(pred2);
     EXPECT_TRUE(ended);
   });
   std::vector<std::string> errors;
@@ -231,15 +238,15 @@ TEST(ConnectionPool, AClientConnectionOutOfStreamsIsNotHandedOut) {
     bool release = false;
     auto hold = [&release](std::shared_ptr<Http2ResponseWriter>,
                            std::shared_ptr<Http2Request>) -> asio::awaitable<void> {
-      co_await WaitFor([&release] { return release; }, 10s);
+      std::function<bool()> pred3 = [&release] { return release; };
+      co_await WaitFor(pred3, 10s);
     };
     auto far = co_await ServedBridge(Http2ServerSettings{1}, hold);
     auto added = co_await pool->AddConnection(far.Bridge, "abc");
     EXPECT_FALSE(added);
     Http2ClientRequest req;
     auto cc = co_await pool->GetClientConn(req, "abc:443");
-    EXPECT_TRUE(cc);
-    if (!cc) co_return;
+    CO_ASSERT_TRUE(cc);
     auto pinged = co_await (*cc)->Ping(2s);  // the server's SETTINGS came before the PING's answer
     EXPECT_FALSE(pinged);
     req.NoBody = true;
@@ -258,61 +265,18 @@ TEST(ConnectionPool, AClientConnectionOutOfStreamsIsNotHandedOut) {
   EXPECT_EQ(errors[0], "Can not take connection from pool abc:443");
 }
 
-// A bridge connection whose reads throw, as a fault deep in a read path would; writes are
-// taken whole.
-class ThrowingConn final : public conn::Conn {
- public:
-  explicit ThrowingConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer) override {
-    throw std::runtime_error("read exploded");
-    co_return 0;
-  }
-  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override { co_return buf.size(); }
-  util::Error Close() override {
-    Closed = true;
-    return {};
-  }
-  std::string LocalAddr() const override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-  util::Error SetDeadline(conn::Deadline) override { return {}; }
-  util::Error SetReadDeadline(conn::Deadline) override { return {}; }
-  util::Error SetWriteDeadline(conn::Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-  void AddWithTags(const conn::Tags&) override {}
-  util::Error CloseRead() override { return {}; }
-  metrics::Interval GetInverval() const override { return {}; }
-  std::shared_ptr<log::BridgeLogger> GetLogger() const override { return logger_; }
-  std::int64_t GetPipeStartTime() const override { return 0; }
-  std::shared_ptr<conn::Stream> GetRawConnection() override { return nullptr; }
-  tcp::socket* GetRawTCPConnection() override { return nullptr; }
-  std::shared_ptr<conn::Reader> GetReaderToPipe() override { return shared_from_this(); }
-  std::int64_t GetReceivedByBridgeTime() const override { return 0; }
-  std::string GetType() const override { return "remote"; }
-  std::shared_ptr<conn::Writer> GetWriterToPipe() override { return shared_from_this(); }
-  std::string Id() const override { return "remote:test"; }
-  util::Result<std::int64_t> ReadFromRingBufferWithoutAdvance(asio::mutable_buffer) override { return -1; }
-  asio::awaitable<util::Error> ReadHeadersAndPipeRingBuffer(int) override { co_return util::Error{}; }
-  void SetInterval(metrics::Interval) override {}
-  void SetPipeStartTime(std::int64_t) override {}
-  void SetReceivedByBridgeTime(std::int64_t) override {}
-  void SetType(std::string) override {}
-
-  bool Closed = false;
-
- private:
-  asio::any_io_executor ex_;
-  std::shared_ptr<log::BridgeLogger> logger_ = std::make_shared<log::BridgeLogger>();
-};
-
 TEST(ConnectionPool, AClientConnectionWhoseTaskFailsIsMarkedDead) {
   RecordGlobalLog logs;
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto pool = MakePool(ex);
-    auto stream = std::make_shared<ThrowingConn>(ex);
+    // A bridge connection whose reads throw, as a fault deep in a read path would.
+    auto stream = std::make_shared<testsupport::ScriptedConn>(ex);
+    stream->ThrowAtEnd = "read exploded";
     auto added = co_await pool->AddConnection(stream, "abc");
     EXPECT_FALSE(added) << added.Text();
-    auto closed = co_await WaitFor([&] { return stream->Closed; });
+    std::function<bool()> pred4 = [&] { return stream->Closed; };
+    auto closed = co_await WaitFor(pred4);
     EXPECT_TRUE(closed) << "the failed client connection was not closed";
     // MarkDead was queued on the pool's lock when the task ended, before this lookup.
     bool still = co_await pool->HasConnection("abc");

@@ -1,25 +1,16 @@
 #pragma once
-// Test fixtures for the message connection and the pool: a test body run on a fresh
-// io_context with a time bound, loopback socket pairs, detached tasks whose end can be
-// awaited, and HTTP/2 polls sent by hand.
+// Test fixtures for the message connection and the pool: the test toolkit's names, whole
+// bodies read, and HTTP/2 polls sent by hand.
 
 #include "conn/streams.hpp"
 #include "http2/client.hpp"
 #include "http2/server.hpp"
-#include "support/loopback.hpp"
+#include "support/sockets.hpp"
+#include "support/toolkit.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,55 +20,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+using testsupport::ConnectedSockets;
 using testsupport::RunTest;
-
-inline asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits until cond() holds, for at most limit; returns whether it held.
-inline asio::awaitable<bool> WaitFor(std::function<bool()> cond,
-                                     std::chrono::steady_clock::duration limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await Sleep(2ms);
-  }
-  co_return true;
-}
-
-// A detached coroutine whose end and result the test can wait for.
-template <class T>
-struct Task {
-  bool Done = false;
-  T Result{};
-};
-
-template <class T>
-std::shared_ptr<Task<T>> Spawn(asio::any_io_executor ex, asio::awaitable<T> a) {
-  auto t = std::make_shared<Task<T>>();
-  asio::co_spawn(ex, std::move(a), [t](std::exception_ptr e, T v) {
-    t->Done = true;
-    if (!e) t->Result = std::move(v);
-  });
-  return t;
-}
-
-struct SocketPair {
-  tcp::socket Client;
-  tcp::socket Server;
-};
-
-inline asio::awaitable<SocketPair> Connect() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return SocketPair{std::move(client), std::move(server)};
-}
+using testsupport::Sleep;
+using testsupport::Spawn;
+using testsupport::Task;
+using testsupport::WaitFor;
 
 inline asio::awaitable<util::Result<std::string>> ReadAll(conn::Reader& r) {
   std::string all;

@@ -1,5 +1,7 @@
 #include "keepalive/keepalive.hpp"
 
+#include "support/sockets.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -23,9 +25,8 @@ int intOption(tcp::socket& s, int level, int name) {
 
 TEST(KeepAliveTest, SetsOneSecondIdleAndInterval) {
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
+  auto sockets = testsupport::ConnectedSockets(io);
+  tcp::socket& client = sockets.Client;
   // Defaults first, so the test shows the change rather than the system's settings.
   ASSERT_EQ(intOption(client, SOL_SOCKET, SO_KEEPALIVE), 0);
 

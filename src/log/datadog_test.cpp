@@ -1,6 +1,7 @@
 #include "log/datadog.hpp"
 
 #include "log/log_testing.hpp"
+#include "support/sockets.hpp"
 #include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
@@ -240,11 +241,9 @@ TEST_F(DatadogTest, TheIntakeMustProveItsName) {
 }
 
 TEST_F(DatadogTest, AddressesThatCannotBeDialled) {
-  int closedPort = 0;
-  {
-    Intake gone(ServerCert::Good);
-    closedPort = std::stoi(gone.Address().substr(gone.Address().rfind(':') + 1));
-  }
+  boost::asio::io_context io;
+  const testsupport::RefusingPort refusing(io);
+  const int closedPort = refusing.Port();
   struct Case {
     std::string address;
     std::string wantError;

@@ -1,6 +1,8 @@
 #include "msg/frame.hpp"
 
 #include "log/logger.hpp"
+#include "support/scripted_conn.hpp"
+#include "support/toolkit.hpp"
 #include "util/format.hpp"
 
 #include <gtest/gtest.h>
@@ -21,97 +23,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class RecordingSink : public log::Sink {
- public:
-  void Write(std::string_view) override {}
-  void WriteEntry(const log::Entry& e) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({e.level, std::string(e.message)});
-  }
-  std::vector<std::pair<log::Level, std::string>> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
-};
-
-// Serves the given pieces, one read never crossing a piece boundary, then `end`; records each
-// write call. Writes may yield first, so that concurrent writers get every chance to interleave.
-class ScriptedConn final : public conn::Conn {
- public:
-  ScriptedConn(asio::any_io_executor ex, std::vector<std::string> pieces = {},
-               util::Error end = util::Error{asio::error::eof})
-      : ex_(std::move(ex)),
-        pieces_(pieces.begin(), pieces.end()),
-        end_(std::move(end)),
-        sink_(std::make_shared<RecordingSink>()),
-        logger_(std::make_shared<log::BridgeLogger>(sink_, log::Level::Debug)) {}
-
-  asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer buf) override {
-    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
-    if (pieces_.empty()) co_return end_;
-    std::string& piece = pieces_.front();
-    const std::size_t n = std::min(buf.size(), piece.size());
-    std::memcpy(buf.data(), piece.data(), n);
-    piece.erase(0, n);
-    co_return n;
-  }
-  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
-    if (yieldInWrites) co_await asio::post(ex_, asio::use_awaitable);
-    if (failWriteAt == writes.size()) co_return util::Error{asio::error::broken_pipe};
-    writes.emplace_back(static_cast<const char*>(buf.data()), buf.size());
-    if (yieldInWrites) co_await asio::post(ex_, asio::use_awaitable);
-    co_return buf.size();
-  }
-
-  std::size_t Remaining() const {
-    std::size_t n = 0;
-    for (const auto& p : pieces_) n += p.size();
-    return n;
-  }
-  std::vector<std::pair<log::Level, std::string>> LogLines() const { return sink_->Lines(); }
-
-  std::vector<std::string> writes;
-  std::size_t failWriteAt = SIZE_MAX;
-  bool yieldInWrites = false;
-
-  util::Error Close() override { return {}; }
-  std::string LocalAddr() const override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-  util::Error SetDeadline(conn::Deadline) override { return {}; }
-  util::Error SetReadDeadline(conn::Deadline) override { return {}; }
-  util::Error SetWriteDeadline(conn::Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-  void AddWithTags(const conn::Tags&) override {}
-  util::Error CloseRead() override { return {}; }
-  metrics::Interval GetInverval() const override { return {}; }
-  std::shared_ptr<log::BridgeLogger> GetLogger() const override { return logger_; }
-  std::int64_t GetPipeStartTime() const override { return 0; }
-  std::shared_ptr<conn::Stream> GetRawConnection() override { return nullptr; }
-  asio::ip::tcp::socket* GetRawTCPConnection() override { return nullptr; }
-  std::shared_ptr<conn::Reader> GetReaderToPipe() override { return shared_from_this(); }
-  std::int64_t GetReceivedByBridgeTime() const override { return 0; }
-  std::string GetType() const override { return "ctl"; }
-  std::shared_ptr<conn::Writer> GetWriterToPipe() override { return shared_from_this(); }
-  std::string Id() const override { return "ctl:test"; }
-  util::Result<std::int64_t> ReadFromRingBufferWithoutAdvance(asio::mutable_buffer) override { return -1; }
-  asio::awaitable<util::Error> ReadHeadersAndPipeRingBuffer(int) override { co_return util::Error{}; }
-  void SetInterval(metrics::Interval) override {}
-  void SetPipeStartTime(std::int64_t) override {}
-  void SetReceivedByBridgeTime(std::int64_t) override {}
-  void SetType(std::string) override {}
-
- private:
-  asio::any_io_executor ex_;
-  std::deque<std::string> pieces_;
-  util::Error end_;
-  std::shared_ptr<RecordingSink> sink_;
-  std::shared_ptr<log::BridgeLogger> logger_;
-};
+using testsupport::RunFor;
+using testsupport::ScriptedConn;
+constexpr auto kRun = 5s;
 
 std::string Prefix(std::int64_t length) {
   unsigned char p[kLengthSize];
@@ -120,17 +34,6 @@ std::string Prefix(std::int64_t length) {
 }
 std::string Frame(std::string_view envelope) {
   return Prefix(std::int64_t(envelope.size())) + std::string(envelope);
-}
-
-template <class T>
-T RunFor(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  io.run_for(5s);
-  if (!result) throw std::runtime_error("task did not finish in 5s");
-  return std::move(*result);
 }
 
 constexpr std::string_view kPong = R"({"Type":"Pong","Payload":{}})";
@@ -227,7 +130,7 @@ TEST(ReadMsg, Frames) {
     if (c.into) {
       StartProxy start{"keep", "keep"};
       start = StartProxy{};
-      auto err = RunFor(io, ReadMsgInto(*peer, start));
+      auto err = RunFor(io, ReadMsgInto(*peer, start), kRun).value();
       gotError = err.Text();
       if (!err) {
         gotType = "StartProxy";
@@ -235,7 +138,7 @@ TEST(ReadMsg, Frames) {
         EXPECT_EQ(start.ClientAddr, "");
       }
     } else {
-      auto got = RunFor(io, ReadMsg(*peer));
+      auto got = RunFor(io, ReadMsg(*peer), kRun).value();
       gotType = got ? std::string(TypeName(*got)) : "";
       gotError = got ? "" : got.error().Text();
     }
@@ -253,11 +156,11 @@ TEST(ReadMsgInto, FillsTheCallersRecordWhateverTheType) {
           Frame(R"({"Type":"UpgradeToHTTP2Tunnel","Payload":{"Error":"exists","ErrorCode":2}})"),
           Frame(R"({"Type":"Pong","Payload":{"ClientId":"c","JWT":"t","Other":1}})")});
   UpgradeToHTTP2Tunnel up;
-  ASSERT_FALSE(RunFor(io, ReadMsgInto(*peer, up)));
+  ASSERT_FALSE(RunFor(io, ReadMsgInto(*peer, up), kRun).value());
   EXPECT_EQ(up.Error, "exists");
   EXPECT_EQ(up.ErrorCode, 2);
   RegProxy reg;
-  ASSERT_FALSE(RunFor(io, ReadMsgInto(*peer, reg)));
+  ASSERT_FALSE(RunFor(io, ReadMsgInto(*peer, reg), kRun).value());
   EXPECT_EQ(reg.ClientId, "c");
   EXPECT_EQ(reg.JWT, "t");
 }
@@ -270,11 +173,11 @@ TEST(ReadMsg, LogLinesNeverShowTokens) {
           Frame(R"({"Type":"AuthResp","Payload":{"ClientId":"c","JWT":"secret.jwt.value"}})"),
           Frame(R"({"Type":"Ping","Payload":{"jwt" : "secret-2"}})"), Prefix(40), "{\"JWT\":\"secr"},
       util::Error{asio::error::connection_reset});
-  auto first = RunFor(io, ReadMsg(*peer));
+  auto first = RunFor(io, ReadMsg(*peer), kRun).value();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<AuthResp>(*first).JWT, "secret.jwt.value");
-  ASSERT_TRUE(RunFor(io, ReadMsg(*peer)));
-  auto failed = RunFor(io, ReadMsg(*peer));
+  ASSERT_TRUE(RunFor(io, ReadMsg(*peer), kRun).value());
+  auto failed = RunFor(io, ReadMsg(*peer), kRun).value();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Code(), asio::error::connection_reset);
 
@@ -307,10 +210,10 @@ TEST(MaskSecrets, MasksTokenAndPasswordMembersOnly) {
 TEST(WriteMsg, WritesPrefixAndEnvelopeSeparately) {
   asio::io_context io;
   auto c = std::make_shared<ScriptedConn>(io.get_executor());
-  ASSERT_FALSE(RunFor(io, WriteMsg(*c, Pong{})));
-  ASSERT_EQ(c->writes.size(), 2u);
-  EXPECT_EQ(c->writes[0], Prefix(28));
-  EXPECT_EQ(c->writes[1], kPong);
+  ASSERT_FALSE(RunFor(io, WriteMsg(*c, Pong{}), kRun).value());
+  ASSERT_EQ(c->Writes.size(), 2u);
+  EXPECT_EQ(c->Writes[0], Prefix(28));
+  EXPECT_EQ(c->Writes[1], kPong);
   EXPECT_TRUE(c->LogLines().empty());
 }
 
@@ -332,12 +235,12 @@ TEST(WriteMsg, Failures) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto conn = std::make_shared<ScriptedConn>(io.get_executor());
-    conn->failWriteAt = c.failAt;
-    EXPECT_EQ(RunFor(io, WriteMsg(*conn, c.msg)).Text(), c.wantError);
-    EXPECT_EQ(conn->writes.size(), c.wantWrites);
+    conn->FailWriteAt = c.failAt;
+    EXPECT_EQ(RunFor(io, WriteMsg(*conn, c.msg), kRun).value().Text(), c.wantError);
+    EXPECT_EQ(conn->Writes.size(), c.wantWrites);
     // The lock is given back on every way out: the next frame goes through.
-    conn->failWriteAt = SIZE_MAX;
-    EXPECT_FALSE(RunFor(io, WriteMsg(*conn, Pong{})));
+    conn->FailWriteAt = SIZE_MAX;
+    EXPECT_FALSE(RunFor(io, WriteMsg(*conn, Pong{}), kRun).value());
   }
 }
 
@@ -353,10 +256,10 @@ TEST(WriteMsg, RoundTripsThroughReadMsg) {
   };
   asio::io_context io;
   auto writer = std::make_shared<ScriptedConn>(io.get_executor());
-  for (const auto& m : messages) ASSERT_FALSE(RunFor(io, WriteMsg(*writer, m)));
-  auto reader = std::make_shared<ScriptedConn>(io.get_executor(), writer->writes);
+  for (const auto& m : messages) ASSERT_FALSE(RunFor(io, WriteMsg(*writer, m), kRun).value());
+  auto reader = std::make_shared<ScriptedConn>(io.get_executor(), writer->Writes);
   for (const auto& m : messages) {
-    auto got = RunFor(io, ReadMsg(*reader));
+    auto got = RunFor(io, ReadMsg(*reader), kRun).value();
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*Pack(*got), *Pack(m));
   }
@@ -366,7 +269,7 @@ TEST(WriteMsg, RoundTripsThroughReadMsg) {
 TEST(WriteMsg, ConcurrentWritersNeverInterleaveFrames) {
   asio::io_context io;
   auto c = std::make_shared<ScriptedConn>(io.get_executor());
-  c->yieldInWrites = true;
+  c->YieldInWrites = true;
   constexpr int kWriters = 4, kFrames = 25;
   int failures = 0, finished = 0;
   for (int w = 0; w < kWriters; ++w) {
@@ -387,14 +290,14 @@ TEST(WriteMsg, ConcurrentWritersNeverInterleaveFrames) {
   io.run_for(10s);
   ASSERT_EQ(finished, kWriters);
   EXPECT_EQ(failures, 0);
-  ASSERT_EQ(c->writes.size(), std::size_t(2 * kWriters * kFrames));
-  for (std::size_t i = 0; i < c->writes.size(); i += 2) {
-    ASSERT_EQ(c->writes[i].size(), kLengthSize) << "write " << i;
+  ASSERT_EQ(c->Writes.size(), std::size_t(2 * kWriters * kFrames));
+  for (std::size_t i = 0; i < c->Writes.size(); i += 2) {
+    ASSERT_EQ(c->Writes[i].size(), kLengthSize) << "write " << i;
     unsigned char p[kLengthSize];
-    std::memcpy(p, c->writes[i].data(), kLengthSize);
-    ASSERT_EQ(DecodeLength(p), std::int64_t(c->writes[i + 1].size())) << "write " << i;
-    auto m = unpack(c->writes[i + 1]);
-    ASSERT_TRUE(m) << c->writes[i + 1];
+    std::memcpy(p, c->Writes[i].data(), kLengthSize);
+    ASSERT_EQ(DecodeLength(p), std::int64_t(c->Writes[i + 1].size())) << "write " << i;
+    auto m = unpack(c->Writes[i + 1]);
+    ASSERT_TRUE(m) << c->Writes[i + 1];
     EXPECT_EQ(TypeName(*m), "NewBridge");
   }
 }

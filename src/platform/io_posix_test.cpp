@@ -59,13 +59,17 @@ TEST(WriteAll, ReportsTheSystemsError) {
 
 class Listener {
  public:
-  Listener() {
+  // Not listening, the port is held and refuses every connection: no one else can take it
+  // while the test runs, as a port that was merely closed could be.
+  explicit Listener(bool listening = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 4), 0);
+    }
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -119,12 +123,8 @@ TEST(DialTcpBlocking, ExchangesBytesAndSeesThePeerLeave) {
 }
 
 TEST(DialTcpBlocking, TellsALookupFailureFromARefusal) {
-  std::string closedPort;
-  {
-    Listener gone;
-    closedPort = gone.Port();
-  }
-  const TcpDial refused = DialTcpBlocking("127.0.0.1", closedPort);
+  const Listener refusing(false);
+  const TcpDial refused = DialTcpBlocking("127.0.0.1", refusing.Port());
   EXPECT_EQ(refused.socket, kInvalidSocket);
   EXPECT_FALSE(refused.lookupFailed);
   EXPECT_EQ(refused.error, std::errc::connection_refused);

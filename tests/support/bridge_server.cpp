@@ -6,6 +6,7 @@
 #include "http2/transport.hpp"
 #include "log/logger.hpp"
 #include "msg/frame.hpp"
+#include "support/tls_server_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -114,17 +115,6 @@ std::string MakeTestJwt(std::int64_t expUnixSeconds, std::string_view clientId) 
   return signingInput + "." + base64Url(std::string_view(reinterpret_cast<const char*>(mac), macLen));
 }
 
-asio::awaitable<util::Error> WaitFor(std::function<bool()> pred, WaitDuration timeout, std::string what) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    if (pred()) co_return util::Error{};
-    if (std::chrono::steady_clock::now() >= deadline) co_return util::Error{"timed out waiting for " + what};
-    tick.expires_after(5ms);
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 asio::awaitable<util::Result<http2::Http2Response>> AwaitResponse(http2::Http2ClientStream& s,
                                                                   WaitDuration timeout) {
   co_return co_await bounded(s.Response(), timeout, "the response headers");
@@ -159,7 +149,7 @@ class ServerConn final : public conn::Conn {
  public:
   ServerConn(tcp::socket socket, ssl::context& ctx, std::string id, bool logging)
       : ex_(socket.get_executor()),
-        tls_(std::move(socket), ctx),
+        tls_(std::make_shared<TlsServerStream>(std::move(socket), ctx)),
         id_(std::move(id)),
         logger_(std::make_shared<log::BridgeLogger>(logging ? log::ConnectionLogger("bridge-server", id_)
                                                             : log::BridgeLogger())) {}
@@ -172,30 +162,22 @@ class ServerConn final : public conn::Conn {
     limit.async_wait([weak](boost::system::error_code ec) {
       if (auto c = weak.lock(); c && !ec) c->Close();
     });
-    auto [ec] = co_await tls_.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto err = co_await tls_->Handshake();
     limit.cancel();
-    co_return ec ? util::Error{ec} : util::Error{};
+    co_return err;
   }
 
   asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer buf) override {
     auto self = shared_from_this();
-    auto [ec, n] = co_await tls_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    if (n > 0) co_return n;
-    co_return util::Error{ec ? ec : asio::error::eof};
+    co_return co_await tls_->Read(buf);
   }
   asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
     auto self = shared_from_this();
-    auto [ec, n] = co_await asio::async_write(tls_, buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return util::Error{ec};
-    co_return n;
+    co_return co_await tls_->Write(buf);
   }
-  util::Error Close() override {
-    boost::system::error_code ignored;
-    tls_.lowest_layer().close(ignored);
-    return {};
-  }
-  std::string LocalAddr() const override { return endpoint(true); }
-  std::string RemoteAddr() const override { return endpoint(false); }
+  util::Error Close() override { return tls_->Close(); }
+  std::string LocalAddr() const override { return tls_->LocalAddr(); }
+  std::string RemoteAddr() const override { return tls_->RemoteAddr(); }
   util::Error SetDeadline(conn::Deadline) override { return {}; }
   util::Error SetReadDeadline(conn::Deadline) override { return {}; }
   util::Error SetWriteDeadline(conn::Deadline) override { return {}; }
@@ -206,14 +188,14 @@ class ServerConn final : public conn::Conn {
   }
   util::Error CloseRead() override {
     boost::system::error_code ec;
-    tls_.lowest_layer().shutdown(tcp::socket::shutdown_receive, ec);
+    tls_->Socket().shutdown(tcp::socket::shutdown_receive, ec);
     return ec ? util::Error{ec} : util::Error{};
   }
   metrics::Interval GetInverval() const override { return interval_; }
   std::shared_ptr<log::BridgeLogger> GetLogger() const override { return logger_; }
   std::int64_t GetPipeStartTime() const override { return 0; }
   std::shared_ptr<conn::Stream> GetRawConnection() override { return nullptr; }
-  tcp::socket* GetRawTCPConnection() override { return &tls_.next_layer(); }
+  tcp::socket* GetRawTCPConnection() override { return &tls_->Socket(); }
   std::shared_ptr<conn::Reader> GetReaderToPipe() override { return shared_from_this(); }
   std::int64_t GetReceivedByBridgeTime() const override { return 0; }
   std::string GetType() const override { return typ_; }
@@ -229,16 +211,8 @@ class ServerConn final : public conn::Conn {
   void SetType(std::string typ) override { typ_ = std::move(typ); }
 
  private:
-  std::string endpoint(bool local) const {
-    boost::system::error_code ec;
-    const auto& s = tls_.next_layer();
-    auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
-    if (ec) return {};
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
-
   asio::any_io_executor ex_;
-  ssl::stream<tcp::socket> tls_;
+  std::shared_ptr<TlsServerStream> tls_;
   std::string id_;
   std::string typ_ = "bridge-server";
   std::shared_ptr<log::BridgeLogger> logger_;
@@ -479,7 +453,7 @@ asio::awaitable<util::Result<http2::Http2ClientStream>> ControlSession::OpenTunn
   auto self = shared_from_this();
   std::function<bool()> ready = [this] { return upgraded_ || ended_; };
   auto waited = co_await WaitFor(std::move(ready), timeout, "the upgrade");
-  if (waited) co_return waited;
+  if (!waited) co_return waited.Error();
   if (ended_) co_return util::Error{"control session ended: " + endError_.Text()};
   const auto req = tunnelRequest(true, http2::Http2Headers());
   // The pool has the client connection once the first poll registered it.
@@ -543,7 +517,7 @@ asio::awaitable<util::Result<http2::Http2ClientStream>> ProxySession::OpenTunnel
   auto self = shared_from_this();
   std::function<bool()> ready = [this] { return started_ || ended_; };
   auto waited = co_await WaitFor(std::move(ready), timeout, "StartProxy");
-  if (waited) co_return waited;
+  if (!waited) co_return waited.Error();
   if (ended_) co_return util::Error{"proxy session ended: " + endError_.Text()};
   co_return client_->Request(tunnelRequest(tunnelHeader, std::move(extra)));
 }
@@ -552,7 +526,7 @@ asio::awaitable<util::Result<ProbeAnswer>> ProxySession::Heartbeat(WaitDuration 
   auto self = shared_from_this();
   std::function<bool()> ready = [this] { return started_ || ended_; };
   auto waited = co_await WaitFor(std::move(ready), timeout, "StartProxy");
-  if (waited) co_return waited;
+  if (!waited) co_return waited.Error();
   if (ended_) co_return util::Error{"proxy session ended: " + endError_.Text()};
   http2::Http2Headers headers;
   headers.push_back(http2::Http2Header{std::string(kHeartbeatHeader), std::move(value)});
@@ -611,7 +585,7 @@ asio::awaitable<util::Result<std::shared_ptr<ControlSession>>> LoopbackBridgeSer
   auto server = shared_;
   std::function<bool()> there = [server, nth] { return server->controls.size() > nth; };
   auto waited = co_await WaitFor(std::move(there), timeout, "control connection " + std::to_string(nth));
-  if (waited) co_return waited;
+  if (!waited) co_return waited.Error();
   co_return server->controls[nth];
 }
 
@@ -620,7 +594,7 @@ asio::awaitable<util::Result<std::shared_ptr<ProxySession>>> LoopbackBridgeServe
   auto server = shared_;
   std::function<bool()> there = [server, nth] { return server->proxies.size() > nth; };
   auto waited = co_await WaitFor(std::move(there), timeout, "proxy connection " + std::to_string(nth));
-  if (waited) co_return waited;
+  if (!waited) co_return waited.Error();
   co_return server->proxies[nth];
 }
 

@@ -22,6 +22,7 @@
 #include "http2/client.hpp"
 #include "msg/messages.hpp"
 #include "support/test_ca.hpp"
+#include "support/toolkit.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +46,6 @@ class Http2Transport;
 namespace bridge::testsupport {
 
 using namespace std::chrono_literals;
-using WaitDuration = std::chrono::steady_clock::duration;
 
 // The HTTP/2 request headers of the tunnel protocol.
 inline constexpr std::string_view kTunnelHeader = "X-REQUEST-CONNECTION-HEADER";
@@ -113,11 +113,6 @@ struct BridgeServerOptions {
 // signed with HMAC-SHA256 under a fixed test key: three base64url parts, no padding.
 std::string MakeTestJwt(std::int64_t expUnixSeconds, std::string_view clientId = "loopback-client");
 
-// Polls pred on the calling coroutine's executor every few milliseconds until it holds;
-// an error naming what when the time-out passes first.
-boost::asio::awaitable<util::Error> WaitFor(std::function<bool()> pred, WaitDuration timeout,
-                                            std::string what = "condition");
-
 // The answer to a heartbeat probe or another request whose whole answer a test wants.
 struct ProbeAnswer {
   http2::Http2Response Head;
@@ -163,8 +158,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   boost::asio::awaitable<util::Result<T>> WaitForMessage(std::size_t nth, WaitDuration timeout) {
     auto self = shared_from_this();
     std::function<bool()> arrived = [this, nth] { return Count<T>() > nth || ended_; };
-    auto err = co_await WaitFor(std::move(arrived), timeout, std::string("message ") + typeName<T>());
-    if (err) co_return err;
+    auto waited = co_await WaitFor(std::move(arrived), timeout, std::string("message ") + typeName<T>());
+    if (!waited) co_return waited.Error();
     std::size_t seen = 0;
     for (const auto& m : received_) {
       if (const T* r = std::get_if<T>(&m); r != nullptr && seen++ == nth) co_return *r;

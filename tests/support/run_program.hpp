@@ -1,8 +1,10 @@
 #pragma once
-// Runs a program to its end and captures what it wrote, for whole-program tests.
+// Runs a program to its end and captures what it wrote, for whole-program tests; and the one
+// rule for tests that need an external tool (curl, microsocks): without it they skip.
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bridge::testsupport {
@@ -19,4 +21,13 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Whether a program of that name is found on PATH.
+bool ToolInstalled(std::string_view name);
+
 }  // namespace bridge::testsupport
+
+// Skips the calling test when the tool is not installed (scripts/setup.sh installs them all).
+#define SKIP_WITHOUT_TOOL(name)                    \
+  if (!::bridge::testsupport::ToolInstalled(name)) \
+  GTEST_SKIP() << (name) << " is not installed; "  \
+               << "scripts/setup.sh installs it"

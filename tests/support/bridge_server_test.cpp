@@ -158,6 +158,29 @@ asio::awaitable<util::Result<T>> ReadAs(conn::Conn& c) {
   co_return util::Error{"unexpected " + std::string(msg::TypeName(*m))};
 }
 
+// A control connection the scripted client opened and upgraded, seen from both ends, with the
+// AuthResp that came first (unless the server holds it back).
+struct UpgradedControl {
+  ScriptedControl Client;
+  std::shared_ptr<ControlSession> Session;
+  msg::AuthResp AuthResp;
+};
+
+asio::awaitable<util::Result<UpgradedControl>> StartControl(LoopbackBridgeServer& server) {
+  UpgradedControl c;
+  auto up = co_await Upgrade(server);
+  if (!up) co_return up.error();
+  c.Client = *up;
+  if (server.Options().SendAuthResp) {
+    auto err = co_await msg::ReadMsgInto(*c.Client.h2, c.AuthResp);
+    if (err) co_return err;
+  }
+  auto session = co_await server.WaitForControl(0, kStep);
+  if (!session) co_return session.error();
+  c.Session = *session;
+  co_return c;
+}
+
 class BridgeServerTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallTestCa(); }
@@ -169,19 +192,15 @@ TEST_F(BridgeServerTest, ControlConnectionAuthenticatesUpgradesAndAnswersEachReq
   server.Options().TokenLifetime = 600s;
   server.Options().RenewedTokenLifetime = 7200s;
   server.Options().BridgePort = "45678";
-  ScriptedControl client;
+  UpgradedControl control;
   auto ok = RunFor(
       io,
       [&]() -> asio::awaitable<void> {
-        auto up = co_await Upgrade(server);
-        EXPECT_TRUE(up) << up.error().Text();
-        if (!up) co_return;
-        client = *up;
-        auto& h2 = *client.h2;
-
-        msg::AuthResp resp;
-        auto err = co_await msg::ReadMsgInto(h2, resp);
-        EXPECT_FALSE(err) << err.Text();
+        auto started = co_await StartControl(server);
+        CO_ASSERT_TRUE(started) << started.error().Text();
+        control = *started;
+        auto& h2 = *control.Client.h2;
+        const msg::AuthResp& resp = control.AuthResp;
         EXPECT_EQ(resp.ClientId, "loopback-client");
         EXPECT_EQ(resp.MmVersion, "4.0");
         EXPECT_TRUE(resp.Error.empty());
@@ -191,7 +210,7 @@ TEST_F(BridgeServerTest, ControlConnectionAuthenticatesUpgradesAndAnswersEachReq
         req.ReqId = "00112233aabbccdd";
         req.BridgeName = "bridge-of-test";
         req.JWT = resp.JWT;
-        err = co_await msg::WriteMsg(h2, req);
+        auto err = co_await msg::WriteMsg(h2, req);
         EXPECT_FALSE(err) << err.Text();
         auto bridge = co_await ReadAs<msg::NewBridge>(h2);
         EXPECT_TRUE(bridge) << bridge.error().Text();
@@ -218,10 +237,7 @@ TEST_F(BridgeServerTest, ControlConnectionAuthenticatesUpgradesAndAnswersEachReq
         }
 
         // What the server recorded, in order.
-        auto session = co_await server.WaitForControl(0, kStep);
-        EXPECT_TRUE(session) << session.error().Text();
-        if (!session) co_return;
-        auto& s = **session;
+        auto& s = *control.Session;
         EXPECT_EQ(s.Auth().ClientId, "client-of-test");
         EXPECT_EQ(s.Auth().TamsorinAuthToken, "api-token");
         EXPECT_EQ(s.Auth().MaximumNumberOfHTTP2ParallelStreams, 250);
@@ -242,9 +258,11 @@ TEST_F(BridgeServerTest, ControlConnectionAuthenticatesUpgradesAndAnswersEachReq
         EXPECT_FALSE(err);
         auto second = co_await s.WaitForMessage<msg::Ping>(1, kStep);
         EXPECT_TRUE(second) << second.error().Text();
-        // An answer would arrive with the next poll, 50 ms on; give it several.
-        asio::steady_timer settle(co_await asio::this_coro::executor, 300ms);
-        co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+        // An answer would arrive with the next poll; let the client answer three more.
+        const auto exchanged = h2.Exchanges();
+        std::function<bool()> threeMore = [&h2, exchanged] { return h2.Exchanges() >= exchanged + 3; };
+        auto polled = co_await WaitFor(threeMore, kStep, "three more polls");
+        EXPECT_TRUE(polled) << polled.Text();
         EXPECT_EQ(h2.ReadQueued(), 0u);
         EXPECT_EQ(s.MessageConn()->WriteQueued(), 0u);
       }(),
@@ -254,24 +272,17 @@ TEST_F(BridgeServerTest, ControlConnectionAuthenticatesUpgradesAndAnswersEachReq
 
 TEST_F(BridgeServerTest, CommandsReachTheClientAndCloseEndsItsHttp2Service) {
   LoopbackBridgeServer server(io);
-  ScriptedControl client;
+  UpgradedControl control;
   auto ok = RunFor(
       io,
       [&]() -> asio::awaitable<void> {
-        auto up = co_await Upgrade(server);
-        EXPECT_TRUE(up) << up.error().Text();
-        if (!up) co_return;
-        client = *up;
-        auto& h2 = *client.h2;
-        msg::AuthResp resp;
-        auto err = co_await msg::ReadMsgInto(h2, resp);
-        EXPECT_FALSE(err) << err.Text();
-        auto session = co_await server.WaitForControl(0, kStep);
-        EXPECT_TRUE(session);
-        if (!session) co_return;
-        auto s = *session;
+        auto started = co_await StartControl(server);
+        CO_ASSERT_TRUE(started) << started.error().Text();
+        control = *started;
+        auto& h2 = *control.Client.h2;
+        auto s = control.Session;
 
-        err = co_await s->SendReqProxy();
+        auto err = co_await s->SendReqProxy();
         EXPECT_FALSE(err) << err.Text();
         auto reqProxy = co_await ReadAs<msg::ReqProxy>(h2);
         EXPECT_TRUE(reqProxy) << reqProxy.error().Text();
@@ -303,7 +314,7 @@ TEST_F(BridgeServerTest, CommandsReachTheClientAndCloseEndsItsHttp2Service) {
             EXPECT_EQ(*body, "cba");
           }
         }
-        EXPECT_EQ(client.tunnels->tunnels, 1);
+        EXPECT_EQ(control.Client.tunnels->tunnels, 1);
 
         // Garbage where a frame belongs: a length of 5 and "hello", which is no envelope.
         err = co_await s->SendRaw(std::string("\x05\0\0\0\0\0\0\0", 8));
@@ -315,9 +326,9 @@ TEST_F(BridgeServerTest, CommandsReachTheClientAndCloseEndsItsHttp2Service) {
 
         s->Close();
         EXPECT_TRUE(s->Ended());
-        std::function<bool()> serviceEnded = [ended = client.serverEnded] { return *ended; };
-        err = co_await WaitFor(serviceEnded, kStep, "the client's HTTP/2 service to end");
-        EXPECT_FALSE(err) << err.Text();
+        std::function<bool()> serviceEnded = [ended = control.Client.serverEnded] { return *ended; };
+        auto waited = co_await WaitFor(serviceEnded, kStep, "the client's HTTP/2 service to end");
+        EXPECT_TRUE(waited) << waited.Text();
         auto afterClose = co_await msg::ReadMsg(h2);
         EXPECT_FALSE(afterClose);
         if (!afterClose) {
@@ -378,16 +389,14 @@ TEST_F(BridgeServerTest, AnswersToAuthAsConfigured) {
         io,
         [&]() -> asio::awaitable<void> {
           auto dialled = co_await DialServer(server, "ctl");
-          EXPECT_TRUE(dialled);
-          if (!dialled) co_return;
+          CO_ASSERT_TRUE(dialled);
           const msg::Auth auth = TestAuth();
           auto err = co_await msg::WriteMsg(**dialled, auth);
           EXPECT_FALSE(err);
           msg::UpgradeToHTTP2Tunnel up;
           err = co_await msg::ReadMsgInto(**dialled, up);
           auto session = co_await server.WaitForControl(0, kStep);
-          EXPECT_TRUE(session);
-          if (!session) co_return;
+          CO_ASSERT_TRUE(session);
           switch (c.wantUpgrade) {
             case Upgrade::Eof:
             case Upgrade::BadFrame:
@@ -413,8 +422,7 @@ TEST_F(BridgeServerTest, AnswersToAuthAsConfigured) {
           EXPECT_FALSE(err) << err.Text();
           EXPECT_TRUE(up.Error.empty());
           auto upgraded = co_await ServeHttp2(*dialled);
-          EXPECT_TRUE(upgraded);
-          if (!upgraded) co_return;
+          CO_ASSERT_TRUE(upgraded);
           client = *upgraded;
           msg::AuthResp resp;
           err = co_await msg::ReadMsgInto(*client.h2, resp);
@@ -436,32 +444,30 @@ TEST_F(BridgeServerTest, HeldBackAuthRespLeavesTheFirstFrameToTheTest) {
   BridgeServerOptions options;
   options.SendAuthResp = false;
   LoopbackBridgeServer server(io, options);
-  ScriptedControl client;
+  UpgradedControl control;
   auto ok = RunFor(
       io,
       [&]() -> asio::awaitable<void> {
-        auto up = co_await Upgrade(server);
-        EXPECT_TRUE(up) << up.error().Text();
-        if (!up) co_return;
-        client = *up;
-        auto session = co_await server.WaitForControl(0, kStep);
-        EXPECT_TRUE(session);
-        if (!session) co_return;
-        auto err = co_await (*session)->SendRaw(std::string("\x05\0\0\0\0\0\0\0", 8));
+        auto started = co_await StartControl(server);
+        CO_ASSERT_TRUE(started) << started.error().Text();
+        control = *started;
+        auto& client = control.Client;
+        auto session = control.Session;
+        auto err = co_await session->SendRaw(std::string("\x05\0\0\0\0\0\0\0", 8));
         EXPECT_FALSE(err);
-        err = co_await (*session)->SendRaw("hello");
+        err = co_await session->SendRaw("hello");
         EXPECT_FALSE(err);
         msg::AuthResp resp;
         err = co_await msg::ReadMsgInto(*client.h2, resp);
         EXPECT_TRUE(err);
         EXPECT_FALSE(util::IsEof(err)) << err.Text();
-        EXPECT_TRUE((*session)->IssuedTokens().empty());
+        EXPECT_TRUE(session->IssuedTokens().empty());
 
         // The client going away ends the session.
         client.ctl->Close();
-        std::function<bool()> ended = [s = *session] { return s->Ended(); };
-        err = co_await WaitFor(ended, kStep, "the control session to end");
-        EXPECT_FALSE(err) << err.Text();
+        std::function<bool()> ended = [session] { return session->Ended(); };
+        auto waited = co_await WaitFor(ended, kStep, "the control session to end");
+        EXPECT_TRUE(waited) << waited.Text();
       }(),
       kTest);
   EXPECT_TRUE(ok);
@@ -476,8 +482,7 @@ TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto dialled = co_await DialServer(server, "remote");
-        EXPECT_TRUE(dialled);
-        if (!dialled) co_return;
+        CO_ASSERT_TRUE(dialled);
         auto remote = *dialled;
         msg::RegProxy reg;
         reg.ClientId = "loopback-client";
@@ -493,8 +498,7 @@ TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {
         asio::co_spawn(ex, http2->Run(), asio::detached);
 
         auto session = co_await server.WaitForProxy(0, kStep);
-        EXPECT_TRUE(session);
-        if (!session) co_return;
+        CO_ASSERT_TRUE(session);
         auto s = *session;
         EXPECT_EQ(s->RegProxy().ClientId, "loopback-client");
         EXPECT_EQ(s->RegProxy().JWT, "token-of-test");
@@ -502,8 +506,7 @@ TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {
         // Two tunnels at once, each its own byte stream.
         auto first = co_await s->OpenTunnel(kStep);
         auto second = co_await s->OpenTunnel(kStep, false);
-        EXPECT_TRUE(first && second);
-        if (!first || !second) co_return;
+        CO_ASSERT_TRUE(first && second);
         auto w1 = co_await first->RequestBody->Write(asio::buffer(std::string("one")));
         auto w2 = co_await second->RequestBody->Write(asio::buffer(std::string("two")));
         EXPECT_TRUE(w1 && w2);
@@ -543,8 +546,8 @@ TEST_F(BridgeServerTest, ProxyConnectionStartsAndCarriesTunnelsAndHeartbeats) {
         // The client going away ends the session.
         remote->Close();
         std::function<bool()> ended = [s] { return s->Ended(); };
-        err = co_await WaitFor(ended, kStep, "the proxy session to end");
-        EXPECT_FALSE(err) << err.Text();
+        auto waited = co_await WaitFor(ended, kStep, "the proxy session to end");
+        EXPECT_TRUE(waited) << waited.Text();
       }(),
       kTest);
   EXPECT_TRUE(ok);
@@ -570,8 +573,7 @@ TEST_F(BridgeServerTest, ProxyAnswersOtherThanStartProxy) {
         io,
         [&]() -> asio::awaitable<void> {
           auto dialled = co_await DialServer(server, "remote");
-          EXPECT_TRUE(dialled);
-          if (!dialled) co_return;
+          CO_ASSERT_TRUE(dialled);
           msg::RegProxy reg;
           reg.ClientId = "id";
           auto err = co_await msg::WriteMsg(**dialled, reg);
@@ -604,14 +606,13 @@ TEST_F(BridgeServerTest, WaitsEndWithAnErrorWhenNothingComes) {
         }
         // A first frame that is neither Auth nor RegProxy is rejected and recorded.
         auto dialled = co_await DialServer(server, "ctl");
-        EXPECT_TRUE(dialled);
-        if (!dialled) co_return;
+        CO_ASSERT_TRUE(dialled);
         msg::Ping ping;
         auto err = co_await msg::WriteMsg(**dialled, ping);
         EXPECT_FALSE(err);
         std::function<bool()> rejected = [&] { return !server.Rejected().empty(); };
-        err = co_await WaitFor(rejected, kStep, "a rejection");
-        EXPECT_FALSE(err) << err.Text();
+        auto waited = co_await WaitFor(rejected, kStep, "a rejection");
+        EXPECT_TRUE(waited) << waited.Text();
         EXPECT_EQ(server.Controls().size() + server.Proxies().size(), 0u);
       }(),
       kTest);
