@@ -66,6 +66,7 @@ class ProgramFixture : public ::testing::Test {
     StopLoop();
     // Torn down while the loop stands still, as the servers require.
     bridges.clear();
+    others.clear();
     api.reset();
   }
 
@@ -109,12 +110,15 @@ class ProgramFixture : public ::testing::Test {
   template <class T>
   T Await(asio::awaitable<T> work, std::chrono::seconds bound = 30s) {
     if (stopped_) throw std::runtime_error("the event loop has stopped");
-    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+    // Results need not have a default value: the coroutine hands its result over in a slot.
+    auto slot = std::make_shared<std::optional<T>>();
+    auto future = asio::co_spawn(io, fill(slot, std::move(work)), asio::use_future);
     if (future.wait_for(bound) != std::future_status::ready) {
       StopLoop();
       throw std::runtime_error("coroutine on the event loop timed out");
     }
-    return future.get();
+    future.get();
+    return std::move(**slot);
   }
 
   // A new loopback bridge server, made on the event loop.
@@ -124,6 +128,16 @@ class ProgramFixture : public ::testing::Test {
       return bridges.back().get();
     });
     return *made;
+  }
+
+  // Any other server on the event loop, made there and kept until the end of the test.
+  template <class T, class... A>
+  T& Make(A... args) {
+    return *Call([this, args...] {
+      auto made = std::make_shared<T>(args...);
+      others.push_back(made);
+      return made.get();
+    });
   }
 
   // The command line against the fake API and the given endpoints, then extra.
@@ -142,8 +156,14 @@ class ProgramFixture : public ::testing::Test {
   asio::io_context io;
   std::unique_ptr<testsupport::FakeApi> api;
   std::vector<std::unique_ptr<testsupport::LoopbackBridgeServer>> bridges;
+  std::vector<std::shared_ptr<void>> others;
 
  private:
+  template <class T>
+  static asio::awaitable<void> fill(std::shared_ptr<std::optional<T>> slot, asio::awaitable<T> work) {
+    slot->emplace(co_await std::move(work));
+  }
+
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   bool stopped_ = false;
