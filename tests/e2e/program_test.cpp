@@ -386,28 +386,40 @@ TEST_F(Program, RestAnswerCutOffInItsBodyEndsTheProgram) {
 
 // A bridge server that answers garbage makes the client reconnect; the program stays up.
 TEST_F(Program, GarbageFromTheBridgeServerMakesTheClientReconnect) {
+  enum class After { Auth, Upgrade, ReqBridge };  // where the garbage goes
   struct Case {
     const char* name;
-    std::optional<std::string> upgradeReply;  // instead of UpgradeToHTTP2Tunnel
-    std::string afterUpgrade;                 // raw bytes on the upgraded connection
+    After after;
+    std::string bytes;  // empty: the connection is closed there instead
   };
+  const std::string notJson("\x07\0\0\0\0\0\0\0garbage", 15);  // a frame whose envelope is no JSON
   const Case cases[] = {
-      {"garbage instead of the upgrade answer", std::string("\x07\0\0\0\0\0\0\0garbage", 15), ""},
-      {"closed instead of the upgrade answer", std::string(), ""},
-      {"garbage on the upgraded connection", std::nullopt, "this is not a frame at all"},
+      {"garbage instead of the upgrade answer", After::Auth, notJson},
+      {"closed instead of the upgrade answer", After::Auth, ""},
+      {"garbage instead of AuthResp", After::Upgrade, "this is not a frame at all"},
+      {"garbage in the dispatch loop", After::ReqBridge, notJson},
   };
   api->AcceptToken("t0k3n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::BridgeServerOptions options;
-    options.UpgradeReplyRaw = c.upgradeReply;
+    if (c.after == After::Auth) options.UpgradeReplyRaw = c.bytes;
+    options.SendAuthResp = c.after != After::Upgrade;
     auto& bridge = AddBridge(options);
     auto program = Start(Args(bridge.Address(), {"--token", "t0k3n", "-n", "box"}));
-    if (!c.afterUpgrade.empty()) {
+    if (c.after != After::Auth) {
       auto garbage = [&]() -> asio::awaitable<util::Error> {
-        auto seen = co_await BridgeRequested(bridge, 0, kProgramStep);
-        if (!seen) co_return seen.error();
-        co_return co_await bridge.Controls().at(0)->SendRaw(c.afterUpgrade);
+        auto control = co_await bridge.WaitForControl(0, kProgramStep);
+        if (!control) co_return control.error();
+        auto session = *control;
+        std::function<bool()> upgraded = [session] { return session->Upgraded() || session->Ended(); };
+        auto err = co_await testsupport::WaitFor(upgraded, kStep, "upgrade");
+        if (err) co_return err;
+        if (c.after == After::ReqBridge) {
+          auto req = co_await session->WaitForMessage<msg::ReqBridge>(0, kStep);
+          if (!req) co_return req.error();
+        }
+        co_return co_await session->SendRaw(c.bytes);
       };
       auto err = Await(garbage());
       ASSERT_FALSE(err) << err.Text() << "\n" << program->Out();
