@@ -309,6 +309,44 @@ TEST_F(Program, FetchesAPageThroughATunnel) {
   EXPECT_TRUE(heads[0].starts_with("GET /index.html HTTP/1.1")) << heads[0];
 }
 
+// A proxy connection that the server answers with garbage fails alone: the control connection
+// stays, and the next ReqProxy gets a working proxy connection.
+TEST_F(Program, GarbageOnAProxyConnectionLeavesTheControlConnectionUp) {
+  testsupport::BridgeServerOptions options;
+  options.ProxyReply = testsupport::BridgeServerOptions::ProxyAnswer::Garbage;
+  auto& bridge = AddBridge(options);
+  api->AcceptToken("t0k3n");
+  auto program = Start(Args(bridge.Address(), {"--token", "t0k3n", "-n", "box"}));
+  auto seen = Await(BridgeRequested(bridge, 0, kProgramStep));
+  ASSERT_TRUE(seen) << seen.error().Text() << "\n" << program->Out();
+
+  auto proxies = [&]() -> asio::awaitable<util::Result<testsupport::ProbeAnswer>> {
+    auto control = bridge.Controls().at(0);
+    auto err = co_await control->SendReqProxy();
+    if (err) co_return err;
+    auto refused = co_await bridge.WaitForProxy(0, kStep);
+    if (!refused) co_return refused.error();
+    auto first = *refused;
+    std::function<bool()> ended = [first] { return first->Ended(); };
+    err = co_await testsupport::WaitFor(ended, kStep, "the refused proxy connection's end");
+    if (err) co_return err;
+
+    bridge.Options().ProxyReply = testsupport::BridgeServerOptions::ProxyAnswer::StartProxy;
+    err = co_await control->SendReqProxy();
+    if (err) co_return err;
+    auto accepted = co_await bridge.WaitForProxy(1, kStep);
+    if (!accepted) co_return accepted.error();
+    if (control->Ended())
+      co_return util::Error{"the control connection ended: " + control->EndError().Text()};
+    co_return co_await (*accepted)->Heartbeat(kStep);
+  };
+  auto probe = Await(proxies());
+  ASSERT_TRUE(probe) << probe.error().Text() << "\n" << program->Out();
+  EXPECT_EQ(probe->Head.Status, 200);
+  EXPECT_EQ(Call([&] { return bridge.Controls().size(); }), 1u);
+  EXPECT_EQ(program->Count("Waiting "), 0u) << program->Out();
+}
+
 // REST answers that are not what the API describes: the set-up message with the API's text,
 // and the program goes on (no crash, no hang) until interrupted. A login that fails installs
 // no interrupt handler, so the interrupt then ends the program the system's way.
