@@ -213,7 +213,12 @@ std::optional<ChildExit> ChildProcess::WaitForExit(Duration timeout) {
   return exit_;
 }
 
-std::optional<ChildExit> ChildProcess::Exit() const {
+std::optional<ChildExit> ChildProcess::Exit() {
+  {
+    std::lock_guard lock(mu_);
+    if (exit_) return exit_;
+  }
+  reap(false);
   std::lock_guard lock(mu_);
   return exit_;
 }

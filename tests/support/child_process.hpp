@@ -59,8 +59,8 @@ class ChildProcess {
   // Waits until the program has ended and both of its outputs are read to their end; empty
   // when the time runs out first (the program is then left running).
   std::optional<ChildExit> WaitForExit(Duration timeout);
-  // The exit, once it has been seen by WaitForExit.
-  std::optional<ChildExit> Exit() const;
+  // How the program ended, when it has (looked at now, without waiting); empty while it runs.
+  std::optional<ChildExit> Exit();
 
  private:
   void readLoop();
