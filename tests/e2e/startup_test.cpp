@@ -1,24 +1,19 @@
 // Start-up as a user meets it: the access banner on standard output, whatever the log
-// destination. The clients manager runs after it for the life of the process, so the client
-// is pointed at a REST API whose answers break off mid-body, which ends the process.
+// destination, and the set-up message after it; the program then runs until interrupted.
 
-#include "support/fake_api.hpp"
-#include "support/run_program.hpp"
+#include "e2e/program_fixture.hpp"
 #include "util/id.hpp"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace bridge {
+namespace bridge::e2e {
 namespace {
 
 std::string expectedBanner() {
@@ -37,42 +32,52 @@ std::string expectedBanner() {
   return b;
 }
 
-TEST(Startup, BannerGoesToStandardOutputWhateverTheLogDestination) {
+using Startup = ProgramFixture;
+
+TEST_F(Startup, BannerGoesToStandardOutputWhateverTheLogDestination) {
   const auto dir = std::filesystem::temp_directory_path() / ("bridge-startup-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string logFile = (dir / "client.log").string();
+  // The bridge server is never reached: start-up is over once the client is set up.
+  RefusingAddress nowhere(io);
+  const auto& account = api->GetAccount();
+  api->AcceptToken("t0k3n");
+  const std::string ready = "Bridge \"box\" ready to connect!\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    bool logsOnConsole;
   };
-  boost::asio::io_context io;
-  testsupport::FakeApi api(io.get_executor());
-  api.SetFault(testsupport::ApiRoute::Login, testsupport::ApiFault::CloseMidBody());
-  api.SetFault(testsupport::ApiRoute::User, testsupport::ApiFault::CloseMidBody());
-  auto work = boost::asio::make_work_guard(io);
-  std::thread server([&io] { io.run(); });
-  const std::vector<std::string> platform{"--api", api.BaseUrl(), "--bridge", "127.0.0.1:1"};
   const Case cases[] = {
-      {"no log output", {"--token", "t0k3n", "--output", "none"}},
-      {"log to a file", {"--token", "t0k3n", "-o", logFile, "-l", "DEBUG"}},
-      {"console log", {"-e", "user@example.com", "-p", "secret"}},
+      {"no log output", {"--token", "t0k3n", "-n", "box", "--output", "none"}, false},
+      {"log to a file", {"--token", "t0k3n", "-n", "box", "-o", logFile, "-l", "DEBUG"}, false},
+      {"console log", {"-e", account.Email, "-p", account.Password, "-n", "box"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto args = c.args;
-    args.insert(args.end(), platform.begin(), platform.end());
-    const auto r = testsupport::RunProgram(BRIDGE_CLIENT_PATH, args, std::chrono::seconds(30));
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_TRUE(r.out.starts_with(expectedBanner())) << r.out;
+    auto program = Start(Args(nowhere.Address(), c.args));
+    EXPECT_TRUE(program->WaitFor(ready, 20s)) << program->Out();
+    // The program does not end by itself: the clients manager runs until interrupted.
+    EXPECT_FALSE(program->Exit().has_value());
+    program->Signal(SIGTERM);
+    const auto exit = program->WaitForExit(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->Status, 1);
+    const std::string out = program->Out();
+    EXPECT_TRUE(out.starts_with(expectedBanner())) << out;
+    if (!c.logsOnConsole) {
+      // Nothing but the banner and the set-up message: the log lines went elsewhere.
+      EXPECT_EQ(out, expectedBanner() + ready);
+    } else {
+      EXPECT_NE(out.find("Starting clients manager"), std::string::npos) << out;
+    }
+    EXPECT_EQ(program->Err(), "");
   }
-  work.reset();
-  io.stop();
-  server.join();
-  // The file destination is opened at start-up.
+  // The file destination is opened at start-up and receives the log lines.
   EXPECT_TRUE(std::filesystem::exists(logFile));
+  EXPECT_GT(std::filesystem::file_size(logFile), 0u);
   std::filesystem::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace bridge::e2e

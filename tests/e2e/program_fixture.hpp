@@ -1,0 +1,172 @@
+#pragma once
+// What a whole-program test runs the real bridge_client against: the fake REST API and any
+// number of loopback bridge servers, served by an event loop on a thread of their own while
+// the test thread starts the program and waits on its output.
+//
+// The bridge servers belong to that event loop: the test reaches them only through Call
+// (a function run there) and Await (a coroutine run there), both bounded. When one of those
+// runs out of time the loop is stopped for good, so nothing it still holds can touch the
+// test's variables afterwards; later calls then fail at once.
+
+#include "support/bridge_server.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_api.hpp"
+#include "support/test_ca.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace bridge::e2e {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A loopback address where nothing listens: a socket bound to a port the system chose, never
+// listening, so every connection to it is refused and no other program can take the port.
+class RefusingAddress {
+ public:
+  explicit RefusingAddress(asio::io_context& io) : socket_(io) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  std::uint16_t Port() const { return socket_.local_endpoint().port(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+class ProgramFixture : public ::testing::Test {
+ protected:
+  ProgramFixture() : work_(asio::make_work_guard(io)) {
+    testsupport::InstallTestCa();
+    api = std::make_unique<testsupport::FakeApi>(io.get_executor());
+    thread_ = std::thread([this] { io.run(); });
+  }
+
+  ~ProgramFixture() override {
+    StopLoop();
+    // Torn down while the loop stands still, as the servers require.
+    bridges.clear();
+    others.clear();
+    api.reset();
+  }
+
+  // Stops the event loop and waits for its thread; idempotent.
+  void StopLoop() {
+    stopped_ = true;
+    work_.reset();
+    io.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Runs f on the event loop and hands back its result; the test fails (and the loop stops)
+  // when it does not finish within the bound.
+  template <class F>
+  auto Call(F f, std::chrono::seconds bound = 10s) -> decltype(f()) {
+    using R = decltype(f());
+    if (stopped_) throw std::runtime_error("the event loop has stopped");
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
+    asio::post(io, [done, f = std::move(f)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          done->set_value();
+        } else {
+          done->set_value(f());
+        }
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    if (future.wait_for(bound) != std::future_status::ready) {
+      StopLoop();
+      throw std::runtime_error("call on the event loop timed out");
+    }
+    return future.get();
+  }
+
+  // Runs the coroutine on the event loop to its end, at most bound; an exception from it is
+  // rethrown here. The coroutine's own waits should be bounded more tightly than this.
+  template <class T>
+  T Await(asio::awaitable<T> work, std::chrono::seconds bound = 30s) {
+    if (stopped_) throw std::runtime_error("the event loop has stopped");
+    // Results need not have a default value: the coroutine hands its result over in a slot.
+    auto slot = std::make_shared<std::optional<T>>();
+    auto future = asio::co_spawn(io, fill(slot, std::move(work)), asio::use_future);
+    if (future.wait_for(bound) != std::future_status::ready) {
+      StopLoop();
+      throw std::runtime_error("coroutine on the event loop timed out");
+    }
+    future.get();
+    return std::move(**slot);
+  }
+
+  // A new loopback bridge server, made on the event loop.
+  testsupport::LoopbackBridgeServer& AddBridge(testsupport::BridgeServerOptions options = {}) {
+    auto* made = Call([this, options] {
+      bridges.push_back(std::make_unique<testsupport::LoopbackBridgeServer>(io, options));
+      return bridges.back().get();
+    });
+    return *made;
+  }
+
+  // Any other server on the event loop, made there and kept until the end of the test.
+  template <class T, class... A>
+  T& Make(A... args) {
+    return *Call([this, args...] {
+      auto made = std::make_shared<T>(args...);
+      others.push_back(made);
+      return made.get();
+    });
+  }
+
+  // The command line against the fake API and the given endpoints, then extra.
+  std::vector<std::string> Args(const std::string& endpoints, std::vector<std::string> extra) const {
+    std::vector<std::string> args{"--api", api->BaseUrl(), "--bridge", endpoints};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Starts the real program; it trusts the test CA.
+  std::unique_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args) {
+    return std::make_unique<testsupport::ChildProcess>(BRIDGE_CLIENT_PATH, args,
+                                                       Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
+  }
+
+  asio::io_context io;
+  std::unique_ptr<testsupport::FakeApi> api;
+  std::vector<std::unique_ptr<testsupport::LoopbackBridgeServer>> bridges;
+  std::vector<std::shared_ptr<void>> others;
+
+ private:
+  template <class T>
+  static asio::awaitable<void> fill(std::shared_ptr<std::optional<T>> slot, asio::awaitable<T> work) {
+    slot->emplace(co_await std::move(work));
+  }
+
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace bridge::e2e
