@@ -66,7 +66,7 @@ asio::awaitable<util::Result<std::shared_ptr<ProxySession>>> proxyFor(
   std::function<bool()> controlUp = [&server] { return newestLiveControl(server) != nullptr; };
   auto waited = co_await testsupport::WaitFor(std::move(controlUp), st->options.ClientWait,
                                               "a bridge client's control connection");
-  if (waited) co_return util::Error{"no bridge client connected: " + waited.Text()};
+  if (!waited) co_return util::Error{"no bridge client connected: " + waited.Text()};
   auto control = newestLiveControl(server);
   const std::size_t next = server.Proxies().size();
   st->log("no proxy connection open: ReqProxy to client " + control->Auth().ClientId);

@@ -105,7 +105,7 @@ struct Fixture {
   // The run's result once it has returned; fails the test when it does not within kWait.
   util::Error finish(const std::shared_ptr<RunState>& state) {
     auto got = RunFor(io, WaitFor([state] { return state->done; }, kWait, "the run's end"), kBound);
-    EXPECT_TRUE(got && !*got) << (got ? got->Text() : "");
+    EXPECT_TRUE(got && *got) << (got ? got->Text() : "");
     EXPECT_FALSE(state->failure) << "Run threw";
     return state->result;
   }
@@ -128,7 +128,7 @@ struct Fixture {
   }
   void waitFor(std::function<bool()> pred, const char* what) {
     auto got = RunFor(io, WaitFor(std::move(pred), kWait, what), kBound);
-    EXPECT_TRUE(got && !*got) << what;
+    EXPECT_TRUE(got && *got) << what;
   }
   void send(const std::shared_ptr<ControlSession>& s, msg::Message m) {
     auto err = RunFor(io, s->Send(std::move(m)), kBound);

@@ -51,8 +51,8 @@ TEST(MakeNewBridgeConnection, FailuresEndTheTaskWithTheirLine) {
     for (const auto& p : f.server.Proxies()) {
       auto ended = [&]() -> asio::awaitable<void> {
         std::function<bool()> over = [p] { return p->Ended(); };
-        auto err = co_await testsupport::WaitFor(std::move(over), 5s, "proxy session end");
-        EXPECT_FALSE(err) << err.Text();
+        auto waited = co_await testsupport::WaitFor(std::move(over), 5s, "proxy session end");
+        EXPECT_TRUE(waited) << waited.Text();
       };
       f.Run(ended());
     }

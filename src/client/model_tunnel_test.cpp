@@ -202,8 +202,8 @@ TEST(ServeHTTP, SilentLocalSideGivesAnEmptyAnswer) {
     EXPECT_TRUE(tunnel) << tunnel.error().Text();
     if (!tunnel) co_return;
     std::function<bool()> connected = [&] { return accepted == 1; };
-    auto err = co_await testsupport::WaitFor(std::move(connected), 5s, "the local leg");
-    EXPECT_FALSE(err) << err.Text();
+    auto waited = co_await testsupport::WaitFor(std::move(connected), 5s, "the local leg");
+    EXPECT_TRUE(waited) << waited.Text();
     EXPECT_FALSE(tunnel->RequestBody->Finish());
     auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
     EXPECT_TRUE(head) << head.error().Text();

@@ -328,8 +328,8 @@ TEST_F(Program, GarbageOnAProxyConnectionLeavesTheControlConnectionUp) {
     if (!refused) co_return refused.error();
     auto first = *refused;
     std::function<bool()> ended = [first] { return first->Ended(); };
-    err = co_await testsupport::WaitFor(ended, kStep, "the refused proxy connection's end");
-    if (err) co_return err;
+    auto waited = co_await testsupport::WaitFor(ended, kStep, "the refused proxy connection's end");
+    if (!waited) co_return waited.Error();
 
     bridge.Options().ProxyReply = testsupport::BridgeServerOptions::ProxyAnswer::StartProxy;
     err = co_await control->SendReqProxy();
@@ -451,8 +451,8 @@ TEST_F(Program, GarbageFromTheBridgeServerMakesTheClientReconnect) {
         if (!control) co_return control.error();
         auto session = *control;
         std::function<bool()> upgraded = [session] { return session->Upgraded() || session->Ended(); };
-        auto err = co_await testsupport::WaitFor(upgraded, kStep, "upgrade");
-        if (err) co_return err;
+        auto waited = co_await testsupport::WaitFor(upgraded, kStep, "upgrade");
+        if (!waited) co_return waited.Error();
         if (c.after == After::ReqBridge) {
           auto req = co_await session->WaitForMessage<msg::ReqBridge>(0, kStep);
           if (!req) co_return req.error();
@@ -467,7 +467,8 @@ TEST_F(Program, GarbageFromTheBridgeServerMakesTheClientReconnect) {
     // The next attempt reaches the server again.
     auto again = [&]() -> asio::awaitable<util::Error> {
       std::function<bool()> dialledAgain = [&] { return bridge.Accepted() >= 2; };
-      co_return co_await testsupport::WaitFor(dialledAgain, kReconnect, "second connection");
+      auto waited = co_await testsupport::WaitFor(dialledAgain, kReconnect, "second connection");
+      co_return waited.Error();
     };
     auto err = Await(again());
     EXPECT_FALSE(err) << err.Text() << "\n" << program->Out();

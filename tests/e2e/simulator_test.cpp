@@ -159,7 +159,7 @@ TEST(TunnelEntry, CarriesRequestsThroughTheRealClientOnOneProxyConnection) {
   auto session = **control;
   std::function<bool()> asked = [session] { return session->Count<msg::ReqBridge>() > 0; };
   auto bridged = RunFor(io, WaitFor(asked, kStep, "ReqBridge"), kStep);
-  ASSERT_TRUE(bridged && !*bridged) << client.Output();
+  ASSERT_TRUE(bridged && *bridged) << client.Output();
 
   // Twice: the second tunnel goes on the proxy connection the first one asked for. The
   // answer comes whole; the end of our side ends the request body, which ends the tunnel,
