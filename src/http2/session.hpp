@@ -76,6 +76,12 @@ struct StreamState {
   bool HandlerDone = false;  // server: the handler returned
   bool Closed = false;       // the session closed the stream (or the connection ended)
   util::Error CloseError;    // why, when it was not an orderly close
+  // The stream died before both of its directions ended; reset: aborted (RST_STREAM with an
+  // error, or the connection gone). Called at most once, from inside the session's
+  // bookkeeping: it may only record and wake.
+  std::function<void(bool reset)> OnBreak;
+  bool Broken = false;
+  bool BrokenByReset = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -102,12 +108,16 @@ class Session : public std::enable_shared_from_this<Session> {
   util::Result<std::shared_ptr<StreamState>> SubmitRequest(const Http2ClientRequest& req);
   boost::asio::awaitable<util::Error> Ping(std::chrono::steady_clock::duration timeout);
   bool CanTakeNewRequest() const;
+  std::int32_t SendWindow() const;
+  // Body bytes received and not yet handed back to the peer's connection window.
+  std::size_t Unconsumed() const { return received_ - consumed_; }
   boost::asio::awaitable<util::Result<Http2Response>> AwaitResponse(StreamState& st);
 
   // Stream handles.
   boost::asio::awaitable<util::Result<std::size_t>> ReadBody(StreamState& st,
                                                              boost::asio::mutable_buffer buf);
   void CloseBody(StreamState& st);
+  void SetOnBreak(StreamState& st, std::function<void(bool reset)> onBreak);
   boost::asio::awaitable<util::Result<std::size_t>> WriteBody(StreamState& st, boost::asio::const_buffer buf);
   util::Error Flush(StreamState& st);
   util::Error Finish(StreamState& st);
@@ -140,6 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> writeLoop();
   void shutdown(util::Error why);
+  void breakStream(StreamState& st, bool reset);
+  void consume(std::int32_t id, std::size_t n);  // hands n bytes of window back
   util::Error streamError(const StreamState& st) const;
   util::Error submitResponse(StreamState& st);
 
@@ -159,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   util::Signal writerWake_;
   std::vector<std::uint8_t> out_;
+  std::size_t received_ = 0, consumed_ = 0;
   bool readerDone_ = false;
   bool dead_ = false;
   bool goawayReceived_ = false;
