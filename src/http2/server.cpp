@@ -1,7 +1,7 @@
 #include "http2/server.hpp"
 
-#include "conn/task.hpp"
 #include "conn/streams.hpp"
+#include "conn/task.hpp"
 #include "http2/session.hpp"
 #include "http2/tls.hpp"
 
@@ -35,7 +35,8 @@ asio::awaitable<void> serveOne(std::shared_ptr<detail::Session> session,
 // The TLS session the connection runs on, when it runs on one we made.
 conn::TlsStream* tlsUnder(conn::Stream* stream) {
   if (auto* tls = dynamic_cast<conn::TlsStream*>(stream)) return tls;
-  if (auto* c = dynamic_cast<conn::Conn*>(stream)) return dynamic_cast<conn::TlsStream*>(c->GetRawConnection().get());
+  if (auto* c = dynamic_cast<conn::Conn*>(stream))
+    return dynamic_cast<conn::TlsStream*>(c->GetRawConnection().get());
   return nullptr;
 }
 
@@ -60,7 +61,8 @@ bool Http2ResponseWriter::HeadersSent() const { return stream_->OutSubmitted; }
 
 Http2Server::Http2Server(std::shared_ptr<conn::Stream> stream, Http2ServerSettings settings,
                          Http2Handler handler)
-    : stream_(stream), session_(std::make_shared<detail::Session>(detail::Session::Role::Server, std::move(stream))) {
+    : stream_(stream),
+      session_(std::make_shared<detail::Session>(detail::Session::Role::Server, std::move(stream))) {
   initError_ = session_->Init(settings.MaxConcurrentStreams);
   auto shared = std::make_shared<const Http2Handler>(std::move(handler));
   std::weak_ptr<detail::Session> weak = session_;

@@ -38,10 +38,13 @@ struct App {
 asio::awaitable<void> Drain(std::shared_ptr<App> app) {
   std::vector<char> buf(64 << 10);
   for (;;) {
-    auto [ec, n] = co_await app->Socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await app->Socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     app->Received.append(buf.data(), n);
     if (!ec) continue;
-    app->Ending = ec == asio::error::eof ? "eof" : ec == asio::error::connection_reset ? "reset" : ec.message();
+    app->Ending = ec == asio::error::eof                ? "eof"
+                  : ec == asio::error::connection_reset ? "reset"
+                                                        : ec.message();
     break;
   }
   app->Done = true;
@@ -103,7 +106,8 @@ struct Tunnel {
     EXPECT_TRUE(s);
     if (s) Stream.emplace(*s);
     // The application: accepted, not yet reading.
-    Application->Socket = std::make_shared<tcp::socket>(co_await AppListener.async_accept(asio::use_awaitable));
+    Application->Socket =
+        std::make_shared<tcp::socket>(co_await AppListener.async_accept(asio::use_awaitable));
   }
 
   void StartDraining() { asio::co_spawn(Ex, Drain(Application), asio::detached); }
@@ -116,7 +120,8 @@ struct Tunnel {
   tcp::acceptor AppListener;
   util::Signal StopServer;
   std::shared_ptr<App> Application = std::make_shared<App>();
-  std::shared_ptr<std::shared_ptr<conn::LoggedConn>> Leg = std::make_shared<std::shared_ptr<conn::LoggedConn>>();
+  std::shared_ptr<std::shared_ptr<conn::LoggedConn>> Leg =
+      std::make_shared<std::shared_ptr<conn::LoggedConn>>();
   std::shared_ptr<bool> JoinEnded = std::make_shared<bool>(false);
   std::unique_ptr<Http2Client> Client;
   std::unique_ptr<Http2Server> Server;
@@ -192,7 +197,8 @@ TEST(TunnelFaults, EveryEndClosesTheLocalLegAndGivesTheWindowBack) {
          auto sent = co_await Send(*t.Stream->RequestBody, "ping");
          EXPECT_FALSE(sent);
          EXPECT_EQ(co_await ReadN(*t.Application->Socket, 4), "ping");
-         co_await asio::async_write(*t.Application->Socket, asio::buffer(std::string("pong")), asio::use_awaitable);
+         co_await asio::async_write(*t.Application->Socket, asio::buffer(std::string("pong")),
+                                    asio::use_awaitable);
          t.Application->Socket->shutdown(tcp::socket::shutdown_send);
          auto got = co_await ReadAll(*t.Stream->ResponseBody);  // ends with END_STREAM
          EXPECT_TRUE(got) << ErrText(got);

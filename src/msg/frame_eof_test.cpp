@@ -34,7 +34,8 @@ TEST(ReadMsg, PeerEndingPartWayThroughAFrame) {
   const Case cases[] = {
       {"within the prefix", Prefix(28).substr(0, 5), "EOF", false},
       {"before the first envelope byte", Prefix(28), "EOF", true},
-      {"within the envelope", Prefix(28) + R"({"Type":"P)", "Expected to read 28 bytes, but only read 10", false},
+      {"within the envelope", Prefix(28) + R"({"Type":"P)", "Expected to read 28 bytes, but only read 10",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
