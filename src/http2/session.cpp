@@ -96,30 +96,36 @@ nghttp2_data_provider dataProvider() {
 
 void ChunkQueue::Append(const std::uint8_t* data, std::size_t n) {
   if (n == 0) return;
-  chunks_.emplace_back(data, data + n);
+  if (size_ + n > ring_.size()) {
+    std::vector<std::uint8_t> bigger(std::max({size_ + n, ring_.size() * 2, std::size_t{4096}}));
+    const std::size_t had = size_;
+    Take(bigger.data(), had);
+    ring_.swap(bigger);
+    head_ = 0;
+    size_ = had;
+  }
+  const std::size_t tail = (head_ + size_) % ring_.size();
+  const std::size_t first = std::min(n, ring_.size() - tail);
+  std::memcpy(ring_.data() + tail, data, first);
+  std::memcpy(ring_.data(), data + first, n - first);
   size_ += n;
 }
 
 std::size_t ChunkQueue::Take(std::uint8_t* dst, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n && !chunks_.empty()) {
-    auto& front = chunks_.front();
-    std::size_t k = std::min(n - done, front.size() - offset_);
-    std::memcpy(dst + done, front.data() + offset_, k);
-    done += k;
-    offset_ += k;
-    if (offset_ == front.size()) {
-      chunks_.pop_front();
-      offset_ = 0;
-    }
-  }
-  size_ -= done;
-  return done;
+  const std::size_t k = std::min(n, size_);
+  if (k == 0) return 0;
+  const std::size_t first = std::min(k, ring_.size() - head_);
+  std::memcpy(dst, ring_.data() + head_, first);
+  std::memcpy(dst + first, ring_.data(), k - first);
+  head_ = (head_ + k) % ring_.size();
+  size_ -= k;
+  if (size_ == 0) head_ = 0;
+  return k;
 }
 
 void ChunkQueue::Clear() {
-  chunks_.clear();
-  offset_ = 0;
+  std::vector<std::uint8_t>().swap(ring_);
+  head_ = 0;
   size_ = 0;
 }
 

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,19 +28,22 @@
 
 namespace bridge::http2::detail {
 
-// Bytes in arrival order, kept as the chunks they came in.
+// Bytes in arrival order, in one ring that grows by doubling and keeps its room while the
+// stream lives: no allocation per chunk on a busy stream. Flow control bounds it (the window
+// for incoming bytes, the send queue for outgoing ones).
 class ChunkQueue {
  public:
   void Append(const std::uint8_t* data, std::size_t n);
   // Moves up to n bytes into dst, from the front.
   std::size_t Take(std::uint8_t* dst, std::size_t n);
+  // Drops the bytes and the room.
   void Clear();
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
 
  private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
-  std::size_t offset_ = 0;  // into chunks_.front()
+  std::vector<std::uint8_t> ring_;
+  std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
 
