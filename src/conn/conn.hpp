@@ -80,6 +80,9 @@ class Conn : public Stream, public std::enable_shared_from_this<Conn> {
   virtual void AddWithTags(const Tags& tags) = 0;
   // Shuts down the receiving direction of the raw TCP connection.
   virtual util::Error CloseRead() = 0;
+  // Ends the sending direction only: the peer reads end of stream while this side can still
+  // read its answer. Connections that cannot half-close say so and stay as they were.
+  virtual util::Error CloseWrite() { return util::Error{"half-close not supported"}; }
   virtual metrics::Interval GetInverval() const = 0;
   virtual std::shared_ptr<log::BridgeLogger> GetLogger() const = 0;
   virtual std::int64_t GetPipeStartTime() const = 0;

@@ -79,6 +79,11 @@ asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(asio::any_io_exe
     socket.emplace(std::move(*dialled));
   }
 
+  // Tunnelled traffic is interactive (handshakes, small requests, control messages): no
+  // byte may wait for Nagle's timer. A socket that refuses only loses latency.
+  boost::system::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+
   auto c = wrapTCPConn(std::move(*socket), typ, log::EmptyFields);
   if (!c) co_return util::Error{"dial tcp " + address + ": cannot make a connection id"};
   if (tls) {

@@ -20,7 +20,8 @@ namespace bridge::conn {
 // proxy named by proxyUrl (socks5:// or socks5h://; empty means none), and wraps the TCP
 // connection as a LoggedConn of type typ. With tls, a TLS client is layered on it whose
 // handshake runs on the first Read or Write, so a certificate the settings refuse makes that
-// operation fail, not Dial. The connection lives on ex. Sets no time-out and logs nothing.
+// operation fail, not Dial. The connection lives on ex, with TCP_NODELAY set. Sets no
+// time-out and logs nothing.
 boost::asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(boost::asio::any_io_executor ex,
                                                                        std::string address, std::string typ,
                                                                        std::optional<TlsConfig> tls,

@@ -46,6 +46,7 @@ void LoggedConn::AddWithTags(const Tags& tags) {
 }
 
 util::Error LoggedConn::CloseRead() { return tcp_->CloseRead(); }
+util::Error LoggedConn::CloseWrite() { return tcp_->CloseWrite(); }
 metrics::Interval LoggedConn::GetInverval() const { return interval_; }
 std::shared_ptr<log::BridgeLogger> LoggedConn::GetLogger() const { return logger_; }
 std::int64_t LoggedConn::GetPipeStartTime() const { return startPipe_; }

@@ -38,6 +38,9 @@ class LoggedConn final : public Conn {
   // Conn.
   void AddWithTags(const Tags& tags) override;
   util::Error CloseRead() override;
+  // Shuts down the TCP sending direction; over TLS the peer sees the end without a
+  // close_notify, as it does for Close.
+  util::Error CloseWrite() override;
   metrics::Interval GetInverval() const override;
   std::shared_ptr<log::BridgeLogger> GetLogger() const override;
   std::int64_t GetPipeStartTime() const override;

@@ -4,8 +4,10 @@
 #include "util/signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <vector>
 
 namespace bridge::conn {
@@ -17,16 +19,27 @@ namespace {
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
 constexpr std::string_view kJoinFailure = "Error in JoinInClient %v; stack: %v";
 
-// Copies until the source ends or fails, or a write fails; returns the bytes written.
-asio::awaitable<std::int64_t> copyBuffer(Reader& from, Writer& to, std::vector<std::uint8_t>& buf) {
+enum class CopyEnd { SourceEnded, SourceFailed, SinkFailed };
+
+struct Copied {
+  std::int64_t Written = 0;
+  CopyEnd End = CopyEnd::SourceEnded;
+};
+
+// Copies until the source ends or fails, or a write fails; tells which and how much was written.
+asio::awaitable<Copied> copyBuffer(Reader& from, Writer& to, std::vector<std::uint8_t>& buf) {
   std::int64_t written = 0;
   for (;;) {
     auto got = co_await from.Read(asio::buffer(buf));
-    if (!got || *got == 0)
-      co_return written;  // a reader never returns 0 bytes without an error; do not spin if one does
+    if (!got) {
+      const CopyEnd end = util::IsEof(got.error()) ? CopyEnd::SourceEnded : CopyEnd::SourceFailed;
+      co_return Copied{written, end};
+    }
+    // A reader never returns 0 bytes without an error; do not spin if one does.
+    if (*got == 0) co_return Copied{written, CopyEnd::SourceFailed};
     auto put = co_await to.Write(asio::buffer(buf.data(), *got));
     if (put) written += static_cast<std::int64_t>(*put);
-    if (!put || *put != *got) co_return written;
+    if (!put || *put != *got) co_return Copied{written, CopyEnd::SinkFailed};
   }
 }
 
@@ -34,13 +47,37 @@ asio::awaitable<std::int64_t> copyBuffer(Reader& from, Writer& to, std::vector<s
 struct Join {
   Join(const asio::any_io_executor& ex, std::shared_ptr<ResponseWriter> w, std::shared_ptr<RequestBody> b,
        std::shared_ptr<Conn> c)
-      : w(std::move(w)), b(std::move(b)), c(std::move(c)), stop(ex), done(ex), closed(ex) {}
+      : w(std::move(w)), b(std::move(b)), c(std::move(c)), stop(ex), done(ex), closed(ex), changed(ex) {}
+
+  // Ends the tunnel: the closer closes the body and the local leg. An answer still running is
+  // cut, so the cloud side must not take it for complete.
+  void Stop() {
+    if (stop.Fired()) return;
+    if (!responseOver) w->Abort();
+    stop.Fire();
+    changed.Wake();
+  }
+
+  // Closes the local leg; with a TCP reset when the tunnel was aborted, so the application
+  // does not take the cut for an orderly end either.
+  void CloseLocal() {
+    if (abortLocal) {
+      if (auto* s = c->GetRawTCPConnection(); s != nullptr && s->is_open()) {
+        boost::system::error_code ignored;
+        s->set_option(asio::socket_base::linger(true, 0), ignored);
+      }
+    }
+    c->Close();
+  }
 
   std::shared_ptr<ResponseWriter> w;
   std::shared_ptr<RequestBody> b;
   std::shared_ptr<Conn> c;
   util::Signal stop, done, closed;
+  util::Signal changed;  // any of the flags below moved
   std::int64_t responseCount = 0;
+  bool responseOver = false;  // the response direction ended, whichever way
+  bool abortLocal = false;
 };
 
 // A fired signal cannot be missed; a wait cut short by cancellation is simply repeated, as
@@ -52,15 +89,38 @@ asio::awaitable<void> waitFired(util::Signal& s) {
 asio::awaitable<void> closeOnStop(std::shared_ptr<Join> j) {
   co_await waitFired(j->stop);
   j->b->Close();
-  j->c->Close();  // ends a read the response direction may be blocked in
+  j->CloseLocal();  // ends a read the response direction may be blocked in
 }
 
 asio::awaitable<void> copyToResponse(std::shared_ptr<Join> j) {
   auto from = j->c->GetReaderToPipe();
   FlushWriter to(j->w);
   std::vector<std::uint8_t> buf(kCopyBufferSize);
-  j->responseCount = co_await copyBuffer(*from, to, buf);
+  const Copied copied = co_await copyBuffer(*from, to, buf);
+  j->responseCount = copied.Written;
+  if (j->stop.Fired()) co_return;  // our own close ended it
+  if (copied.End == CopyEnd::SourceEnded) {
+    // The application closed: the tunnel's answer ends too, while the body may go on.
+    j->w->Finish();
+    j->responseOver = true;
+  } else if (copied.End == CopyEnd::SourceFailed) {
+    // The local leg broke (reset by the application): the tunnel is over both ways.
+    j->responseOver = true;
+    j->w->Abort();
+    j->Stop();
+  }
 }
+
+// Undoes a join that did not reach its end (a throw or the coroutine destroyed): the tasks and
+// the closer still finish the job without it.
+struct JoinGuard {
+  std::shared_ptr<Join> j;
+  bool finished = false;
+  ~JoinGuard() {
+    j->b->SetOnBreak(nullptr);
+    if (!finished) j->Stop();
+  }
+};
 
 }  // namespace
 
@@ -75,29 +135,58 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
                                                                     std::shared_ptr<Conn> c) {
   const auto ex = co_await asio::this_coro::executor;
   auto j = std::make_shared<Join>(ex, std::move(w), std::move(b), std::move(c));
+  JoinGuard guard{j};
   // The failures go to the global logger: the join's connection may be the one failing.
   asio::co_spawn(ex, closeOnStop(j),
                  OnTaskEnd({std::string(kJoinFailure), "JoinInClient closer", nullptr},
                            [j](const std::exception_ptr&) { j->closed.Fire(); }));
   asio::co_spawn(ex, copyToResponse(j),
                  OnTaskEnd({std::string(kJoinFailure), "JoinInClient response copy", nullptr},
-                           [j](const std::exception_ptr&) { j->done.Fire(); }));
+                           [j](const std::exception_ptr&) {
+                             j->responseOver = true;
+                             j->done.Fire();
+                             j->changed.Wake();
+                           }));
+  // A tunnel that dies under the body ends the join at once, even while the body direction
+  // is blocked writing to an application that does not read.
+  std::weak_ptr<Join> weak = j;
+  j->b->SetOnBreak([weak](bool reset) {
+    auto joined = weak.lock();
+    if (!joined) return;
+    if (reset) joined->abortLocal = true;
+    joined->Stop();
+  });
 
   std::int64_t bodyCount = 0;
   std::exception_ptr failure;
   try {
     auto to = j->c->GetWriterToPipe();
     std::vector<std::uint8_t> buf(kCopyBufferSize);
-    bodyCount = co_await copyBuffer(*j->b, *to, buf);
+    const Copied copied = co_await copyBuffer(*j->b, *to, buf);
+    bodyCount = copied.Written;
+    if (copied.End == CopyEnd::SourceEnded && !j->stop.Fired() && !j->c->CloseWrite()) {
+      // The cloud side finished its half: the application reads its end of stream and may
+      // still answer, for a bounded time.
+      const auto until = std::chrono::steady_clock::now() + kJoinLingerAfterBody;
+      while (!j->responseOver && !j->stop.Fired()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        const bool cancelled = co_await j->changed.WaitFor(until - now);
+        if (cancelled) break;
+      }
+    } else if (copied.End == CopyEnd::SinkFailed && !j->stop.Fired()) {
+      j->abortLocal = true;  // the local leg broke under our write
+    }
   } catch (...) {
     failure = std::current_exception();  // the tasks still need stopping before it goes on
   }
 
-  j->stop.Fire();
+  j->Stop();
   co_await waitFired(j->done);
   // Waiting for the closer too keeps the closing order fixed: body, connection, connection.
   co_await waitFired(j->closed);
   j->c->Close();
+  guard.finished = true;
   if (failure) std::rethrow_exception(failure);
   co_return std::pair{j->responseCount, bodyCount};
 }

@@ -3,7 +3,9 @@
 
 #include "conn/conn.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -18,13 +20,26 @@ class Flusher {
 };
 
 // The answer of a tunnel request: written chunk by chunk, each flushed on its own.
-class ResponseWriter : public Writer, public Flusher {};
+class ResponseWriter : public Writer, public Flusher {
+ public:
+  // Ends the answer after what was written: the peer sees an orderly end of stream.
+  virtual util::Error Finish() { return {}; }
+  // Aborts the answer: the peer learns that the tunnel broke (an HTTP/2 stream is reset with
+  // INTERNAL_ERROR). Harmless on an answer that already ended.
+  virtual util::Error Abort() { return {}; }
+};
 
 // The body of a tunnel request, read as a byte stream until end of stream.
 class RequestBody : public Reader {
  public:
-  // Ends the body from our side; a second call is harmless.
+  // Ends the body from our side, dropping what was not read; a second call is harmless.
   virtual util::Error Close() = 0;
+  // Called once, on the body's executor, when the tunnel dies under the body (reset=true: the
+  // peer or the connection aborted it; false: the peer ended it without an error before the
+  // body's end). The handler runs inside the transport's bookkeeping: it may only record and
+  // wake. Called at once when the tunnel is already dead; null unregisters. Bodies that
+  // cannot tell never call it.
+  virtual void SetOnBreak(std::function<void(bool reset)>) {}
 };
 
 // Writes to W, then flushes W when it is a Flusher, whether or not the write succeeded.
@@ -37,11 +52,18 @@ class FlushWriter final : public Writer {
 };
 
 // Joins a tunnel request with c in both directions: the body is copied into c while c's
-// bytes are copied into the response, each chunk flushed at once. Ends when the body ends or
-// a write into c fails; then closes the body and c (in that order), waits for the response
-// direction to end, and closes c once more. Returns the counts copied from c to the response
-// and from the body to c. Copy errors are not reported: the counts tell how far each got.
-// Await it on c's executor.
+// bytes are copied into the response, each chunk flushed at once.
+//  - The body ends: c's sending side is shut down and c's answer is still relayed until the
+//    application closes, at most kJoinLingerAfterBody more.
+//  - The application closes (end of stream from c): the response is finished while the body
+//    direction goes on.
+//  - c fails (a reset local leg, a failed write into it): the response is aborted.
+//  - The tunnel dies under the body (SetOnBreak): the join ends at once; c is aborted with a
+//    TCP reset when the tunnel was reset.
+// On every way out the body is closed (unread bytes dropped) and then c. Returns the counts
+// copied from c to the response and from the body to c. Copy errors are not reported: the
+// counts tell how far each got. Await it on c's executor.
+inline constexpr std::chrono::seconds kJoinLingerAfterBody{10};
 boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_ptr<ResponseWriter> w,
                                                                            std::shared_ptr<RequestBody> b,
                                                                            std::shared_ptr<Conn> c);

@@ -152,19 +152,21 @@ TEST(JoinInClient, BodyEndingAtOnceClosesAndReturnsPromptly) {
     f.body->End();
     const auto start = std::chrono::steady_clock::now();
     f.StartJoin();
-    std::function<bool()> cond1 = [&] { return f.joined.has_value(); };
-    auto awaited1 = co_await WaitFor(cond1);
-    EXPECT_TRUE(awaited1);
+    // The body's end reaches the application as end of stream; the join waits for its close.
+    auto peerSawEnd = co_await PeerSeesEnd(f.peer);
+    EXPECT_TRUE(peerSawEnd);
+    f.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::function<bool()> joined = [&] { return f.joined.has_value(); };
+    auto awaited = co_await WaitFor(joined);
+    EXPECT_TRUE(awaited);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    auto awaited2 = co_await PeerSeesEnd(f.peer);
-    EXPECT_TRUE(awaited2);
   };
   ASSERT_TRUE(RunFor(f.io, script(), 5s));
   ASSERT_TRUE(f.joined);
   EXPECT_EQ(f.joined->second, 0);
-  // Whatever of the reply could be read before the close, and nothing else.
-  EXPECT_EQ(f.joined->first, static_cast<std::int64_t>(f.response->delivered.size()));
-  EXPECT_EQ(std::string("hello").substr(0, f.response->delivered.size()), f.response->delivered);
+  // The reply sent before the application closed arrives whole.
+  EXPECT_EQ(f.joined->first, 5);
+  EXPECT_EQ(f.response->delivered, "hello");
   f.ExpectClosedInOrder();
 }
 
@@ -216,7 +218,10 @@ TEST(JoinInClient, CountsEqualTheBytesDeliveredEachWay) {
     std::vector<char> buf(8192);
     for (;;) {
       auto [ec, n] = co_await f.peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) {
+        f.peer.shutdown(asio::ip::tcp::socket::shutdown_send);  // the body ended: so does the echo
+        co_return;
+      }
       co_await asio::async_write(f.peer, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
     }
   };

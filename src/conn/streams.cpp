@@ -156,6 +156,13 @@ util::Error TcpStream::CloseRead() {
   return ec ? util::Error{ec} : util::Error{};
 }
 
+util::Error TcpStream::CloseWrite() {
+  if (impl_->closed) return closedError();
+  error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ec);
+  return ec ? util::Error{ec} : util::Error{};
+}
+
 bool TcpStream::IsClosed() const { return impl_->closed; }
 tcp::socket& TcpStream::Socket() { return impl_->socket; }
 
@@ -300,6 +307,16 @@ asio::awaitable<util::Result<std::size_t>> TlsStream::Write(asio::const_buffer b
   if (ec) co_return t.classify(ec, t.write);
   co_return n;
 }
+
+asio::awaitable<util::Error> TlsStream::Handshake() {
+  TcpStream::Impl& t = impl_->tcp->impl();
+  if (impl_->state != Impl::Handshake::Done) {
+    if (auto err = t.precheck(t.write)) co_return err;
+  }
+  co_return co_await impl_->ensureHandshake(t.write);
+}
+
+const SSL* TlsStream::NativeHandle() const { return impl_->stream.native_handle(); }
 
 // No close_notify: Close must not wait, and the peer learns of the end from the TCP close.
 util::Error TlsStream::Close() { return impl_->tcp->Close(); }

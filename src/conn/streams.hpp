@@ -9,6 +9,8 @@
 #include "conn/conn.hpp"
 #include "conn/tls_config.hpp"
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 
@@ -30,6 +32,8 @@ class TcpStream final : public Stream {
   boost::asio::any_io_executor GetExecutor() const override;
 
   util::Error CloseRead();
+  // Shuts down the sending direction: the peer reads end of stream, reads here go on.
+  util::Error CloseWrite();
   bool IsClosed() const;
   boost::asio::ip::tcp::socket& Socket();
 
@@ -59,6 +63,12 @@ class TlsStream final : public Stream {
   util::Error SetReadDeadline(Deadline t) override;
   util::Error SetWriteDeadline(Deadline t) override;
   boost::asio::any_io_executor GetExecutor() const override;
+
+  // Runs the handshake unless it ran already; its result, as the first Read or Write sees it.
+  boost::asio::awaitable<util::Error> Handshake();
+  // The OpenSSL session, for checks of what was negotiated (version, cipher suite). Valid
+  // while this stream lives; meaningful once Handshake succeeded.
+  const SSL* NativeHandle() const;
 
  private:
   struct Impl;

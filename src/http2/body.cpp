@@ -22,6 +22,10 @@ util::Error Http2BodyReader::Close() {
   return {};
 }
 
+void Http2BodyReader::SetOnBreak(std::function<void(bool reset)> onBreak) {
+  session_->SetOnBreak(*stream_, std::move(onBreak));
+}
+
 std::size_t Http2BodyReader::Buffered() const { return stream_->In.Size(); }
 
 Http2BodyWriter::Http2BodyWriter(std::shared_ptr<detail::Session> session,
@@ -42,6 +46,7 @@ asio::awaitable<void> Http2BodyWriter::Flush() {
 util::Error Http2BodyWriter::FlushNow() { return session_->Flush(*stream_); }
 util::Error Http2BodyWriter::Finish() { return session_->Finish(*stream_); }
 util::Error Http2BodyWriter::Reset(std::uint32_t code) { return session_->Reset(*stream_, code); }
+util::Error Http2BodyWriter::Abort() { return session_->Reset(*stream_, kHttp2InternalError); }
 std::size_t Http2BodyWriter::Queued() const { return stream_->Out.Size(); }
 bool Http2BodyWriter::Closed() const { return stream_->Closed || stream_->OutReset || session_->Dead(); }
 

@@ -11,6 +11,7 @@
 #include "http2/stream.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace bridge::http2 {
@@ -35,6 +36,9 @@ class Http2BodyReader final : public conn::RequestBody {
   // Drops what is buffered and whatever else arrives, handing the window back; later reads
   // fail. Idempotent, never fails.
   util::Error Close() override;
+  // Told when the stream is reset, its connection ends, or the peer closes it before the
+  // body ended.
+  void SetOnBreak(std::function<void(bool reset)> onBreak) override;
   // Bytes received and not yet read.
   std::size_t Buffered() const;
 
@@ -57,7 +61,9 @@ class Http2BodyWriter : public conn::ResponseWriter {
   boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
   boost::asio::awaitable<void> Flush() override;
   util::Error FlushNow();
-  util::Error Finish();
+  util::Error Finish() override;
+  // Reset with INTERNAL_ERROR.
+  util::Error Abort() override;
   // Sends RST_STREAM with the code; nothing more goes out on the stream. Harmless on a
   // stream that already ended.
   util::Error Reset(std::uint32_t code = kHttp2InternalError);

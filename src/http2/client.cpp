@@ -55,4 +55,6 @@ bool Http2Client::CanTakeNewRequest() const { return !initError_ && session_->Ca
 
 bool Http2Client::Closed() const { return session_->Dead(); }
 
+std::int32_t Http2Client::SendWindow() const { return session_->SendWindow(); }
+
 }  // namespace bridge::http2

@@ -70,6 +70,10 @@ class Http2Client {
   // peer allows.
   bool CanTakeNewRequest() const;
   bool Closed() const;
+  // Bytes of request bodies the peer lets this connection send now (its connection-level
+  // flow-control window); 0 once closed. A window that never comes back whole after streams
+  // ended means the peer leaks it.
+  std::int32_t SendWindow() const;
 
  private:
   std::shared_ptr<detail::Session> session_;

@@ -127,8 +127,14 @@ asio::awaitable<util::Result<std::size_t>> Http2Conn::Read(asio::mutable_buffer 
   co_return n;
 }
 
+util::Error Http2Conn::CloseWrite() {
+  writeClosed_ = true;
+  return {};
+}
+
 asio::awaitable<util::Result<std::size_t>> Http2Conn::Write(asio::const_buffer buf) {
   if (isClosed_) co_return closedError();
+  if (writeClosed_) co_return util::Error{"write on a half-closed connection"};
   writeBuffer_.emplace_back(static_cast<const char*>(buf.data()), buf.size());
   co_return buf.size();
 }
@@ -278,10 +284,14 @@ asio::awaitable<util::Error> ServeMessageConnection(std::shared_ptr<conn::Stream
     if (r->Header(kTunnelRequestHeader) == "true") return tunnel(std::move(w), std::move(r));
     return http2Conn->ServeClient(std::move(w), std::move(r));
   };
+  // Also when the service is ended from outside (a cancelled parent resumes it by throwing):
+  // a reader of the message connection must not wait for a poll that cannot come.
+  struct CloseAtEnd {
+    Http2Conn& c;
+    ~CloseAtEnd() { c.Close(); }
+  } atEnd{*http2Conn};
   Http2Server server(std::move(stream), settings, std::move(router));
-  auto err = co_await server.Run(readPastUpgrade);
-  http2Conn->Close();
-  co_return err;
+  co_return co_await server.Run(readPastUpgrade);
 }
 
 }  // namespace bridge::http2

@@ -73,6 +73,9 @@ class Http2Conn final : public conn::Conn {
   // Conn.
   void AddWithTags(const conn::Tags& tags) override;
   util::Error CloseRead() override { return Close(); }
+  // Later Writes fail; chunks already queued are still sent and Read goes on, so the peer's
+  // answers keep arriving.
+  util::Error CloseWrite() override;
   metrics::Interval GetInverval() const override { return interval_; }
   std::shared_ptr<log::BridgeLogger> GetLogger() const override { return logger_; }
   std::int64_t GetPipeStartTime() const override { return startPipe_; }
@@ -121,6 +124,7 @@ class Http2Conn final : public conn::Conn {
   std::shared_ptr<conn::Conn> tcpConn_;
   std::string connectionId_;
   std::atomic<bool> isClosed_{false};
+  bool writeClosed_ = false;
   metrics::Interval interval_;
   std::int64_t receivedByBridge_ = 0;
   std::int64_t startPipe_ = 0;

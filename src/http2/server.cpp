@@ -1,7 +1,9 @@
 #include "http2/server.hpp"
 
+#include "conn/streams.hpp"
 #include "conn/task.hpp"
 #include "http2/session.hpp"
+#include "http2/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -30,6 +32,14 @@ asio::awaitable<void> serveOne(std::shared_ptr<detail::Session> session,
   session->EndHandler(*st);
 }
 
+// The TLS session the connection runs on, when it runs on one we made.
+conn::TlsStream* tlsUnder(conn::Stream* stream) {
+  if (auto* tls = dynamic_cast<conn::TlsStream*>(stream)) return tls;
+  if (auto* c = dynamic_cast<conn::Conn*>(stream))
+    return dynamic_cast<conn::TlsStream*>(c->GetRawConnection().get());
+  return nullptr;
+}
+
 }  // namespace
 
 util::Error Http2ResponseWriter::SetHeader(std::string name, std::string value) {
@@ -51,7 +61,8 @@ bool Http2ResponseWriter::HeadersSent() const { return stream_->OutSubmitted; }
 
 Http2Server::Http2Server(std::shared_ptr<conn::Stream> stream, Http2ServerSettings settings,
                          Http2Handler handler)
-    : session_(std::make_shared<detail::Session>(detail::Session::Role::Server, std::move(stream))) {
+    : stream_(stream),
+      session_(std::make_shared<detail::Session>(detail::Session::Role::Server, std::move(stream))) {
   initError_ = session_->Init(settings.MaxConcurrentStreams);
   auto shared = std::make_shared<const Http2Handler>(std::move(handler));
   std::weak_ptr<detail::Session> weak = session_;
@@ -77,10 +88,19 @@ asio::awaitable<util::Error> Http2Server::Run(std::span<const std::uint8_t> read
     co_return initError_;
   }
   auto session = session_;
+  if (auto* tls = tlsUnder(stream_.get())) {
+    auto err = co_await tls->Handshake();
+    if (!err) err = CheckHttp2Tls(tls->NativeHandle());
+    if (err) {
+      session->Close();
+      co_return err;
+    }
+  }
   co_return co_await session->Run(readPastUpgrade);
 }
 
 void Http2Server::Close() { session_->Close(); }
 void Http2Server::GoAway() { session_->GoAway(); }
+std::size_t Http2Server::UnconsumedBytes() const { return session_->Unconsumed(); }
 
 }  // namespace bridge::http2

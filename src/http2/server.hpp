@@ -55,6 +55,10 @@ class Http2Server {
   Http2Server(const Http2Server&) = delete;
   Http2Server& operator=(const Http2Server&) = delete;
 
+  // On a TLS stream (a conn::TlsStream, or a Conn whose raw connection is one) the handshake
+  // runs first and a session HTTP/2 must not run on (RFC 7540 section 9.2: below TLS 1.2, or
+  // a TLS 1.2 cipher suite of appendix A) is refused: the stream is closed and Run returns
+  // the reason.
   // Serves the connection until the peer closes it, a GOAWAY either way has left no stream
   // running, a protocol error occurs, or Close is called; then closes the stream.
   // readPastUpgrade are bytes of the connection read before (behind a control message); they
@@ -66,8 +70,13 @@ class Http2Server {
   void Close();
   // Sends GOAWAY: no new requests; Run ends once the running ones have ended.
   void GoAway();
+  // Request body bytes received on this connection and not yet handed back to the peer's
+  // flow-control window (neither read by a handler nor dropped): 0 once every stream's bytes
+  // are accounted for, whatever became of the streams.
+  std::size_t UnconsumedBytes() const;
 
  private:
+  std::shared_ptr<conn::Stream> stream_;
   std::shared_ptr<detail::Session> session_;
   util::Error initError_;
 };

@@ -96,30 +96,36 @@ nghttp2_data_provider dataProvider() {
 
 void ChunkQueue::Append(const std::uint8_t* data, std::size_t n) {
   if (n == 0) return;
-  chunks_.emplace_back(data, data + n);
+  if (size_ + n > ring_.size()) {
+    std::vector<std::uint8_t> bigger(std::max({size_ + n, ring_.size() * 2, std::size_t{4096}}));
+    const std::size_t had = size_;
+    Take(bigger.data(), had);
+    ring_.swap(bigger);
+    head_ = 0;
+    size_ = had;
+  }
+  const std::size_t tail = (head_ + size_) % ring_.size();
+  const std::size_t first = std::min(n, ring_.size() - tail);
+  std::memcpy(ring_.data() + tail, data, first);
+  std::memcpy(ring_.data(), data + first, n - first);
   size_ += n;
 }
 
 std::size_t ChunkQueue::Take(std::uint8_t* dst, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n && !chunks_.empty()) {
-    auto& front = chunks_.front();
-    std::size_t k = std::min(n - done, front.size() - offset_);
-    std::memcpy(dst + done, front.data() + offset_, k);
-    done += k;
-    offset_ += k;
-    if (offset_ == front.size()) {
-      chunks_.pop_front();
-      offset_ = 0;
-    }
-  }
-  size_ -= done;
-  return done;
+  const std::size_t k = std::min(n, size_);
+  if (k == 0) return 0;
+  const std::size_t first = std::min(k, ring_.size() - head_);
+  std::memcpy(dst, ring_.data() + head_, first);
+  std::memcpy(dst + first, ring_.data(), k - first);
+  head_ = (head_ + k) % ring_.size();
+  size_ -= k;
+  if (size_ == 0) head_ = 0;
+  return k;
 }
 
 void ChunkQueue::Clear() {
-  chunks_.clear();
-  offset_ = 0;
+  std::vector<std::uint8_t>().swap(ring_);
+  head_ = 0;
   size_ = 0;
 }
 
@@ -187,6 +193,12 @@ StreamState* Session::find(std::int32_t id) {
 asio::awaitable<util::Error> Session::Run(std::span<const std::uint8_t> first) {
   using namespace asio::experimental::awaitable_operators;
   auto keepAlive = shared_from_this();
+  // A Run ended from outside (a cancelled parent, the losing side of ||) resumes by throwing:
+  // waking the streams and closing the connection must not depend on reaching the end.
+  struct ShutdownAtEnd {
+    Session& s;
+    ~ShutdownAtEnd() { s.shutdown({}); }
+  } atEnd{*this};
   if (!h2_) {
     shutdown(util::Error{"http2: session not initialised"});
     co_return failure_;
@@ -225,7 +237,7 @@ bool Session::feed(std::span<const std::uint8_t> data) {
 
 void Session::afterLibrary() {
   if (dead_) return;
-  for (auto [id, n] : toConsume_) nghttp2_session_consume(h2_.get(), id, n);
+  for (auto [id, n] : toConsume_) consume(id, n);
   toConsume_.clear();
   for (auto id : toResetNoError_)
     nghttp2_submit_rst_stream(h2_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
@@ -235,7 +247,7 @@ void Session::afterLibrary() {
   for (auto& st : starts) {
     if (st->Closed || !starter_) {
       // Never handed to a handler: give its window back here.
-      if (st->In.Size() > 0) nghttp2_session_consume(h2_.get(), st->Id, st->In.Size());
+      if (st->In.Size() > 0) consume(st->Id, st->In.Size());
       st->In.Clear();
       st->InDiscarding = true;
       continue;
@@ -306,6 +318,7 @@ void Session::shutdown(util::Error why) {
     st->Out.Clear();
     st->InWake.Wake();
     st->OutWake.Wake();
+    if (!st->InEnded || !st->OutEndSent) breakStream(*st, true);
   }
   toStart_.clear();
   for (auto& [token, p] : pings_) {
@@ -313,6 +326,21 @@ void Session::shutdown(util::Error why) {
     p->Answered.Wake();
   }
   writerWake_.Wake();
+}
+
+void Session::consume(std::int32_t id, std::size_t n) {
+  if (n == 0) return;
+  consumed_ += n;
+  nghttp2_session_consume(h2_.get(), id, n);
+}
+
+void Session::breakStream(StreamState& st, bool reset) {
+  if (st.Broken) return;
+  st.Broken = true;
+  st.BrokenByReset = reset;
+  auto onBreak = std::move(st.OnBreak);
+  st.OnBreak = nullptr;
+  if (onBreak) onBreak(reset);
 }
 
 util::Error Session::streamError(const StreamState& st) const {
@@ -418,6 +446,7 @@ int Session::OnFrameSend(const nghttp2_frame* frame) {
 }
 
 int Session::OnDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len) {
+  received_ += len;
   StreamState* st = find(streamId);
   if (st == nullptr || st->InDiscarding) {
     toConsume_.emplace_back(streamId, len);
@@ -436,12 +465,21 @@ int Session::OnStreamClose(std::int32_t streamId, std::uint32_t code) {
   st->Closed = true;
   if (code != NGHTTP2_NO_ERROR) {
     st->CloseError = util::Error{std::string("http2: stream reset: ") + nghttp2_http2_strerror(code)};
+    // Nobody may read a reset stream's bytes: hand their share of the connection window back
+    // now, or it stays taken for as long as the reader (or the session) lives.
+    if (!st->In.Empty()) toConsume_.emplace_back(streamId, st->In.Size());
+    st->In.Clear();
   } else if (!st->InEnded) {
     st->CloseError = util::Error{"http2: stream closed"};
   }
   st->Out.Clear();
   st->InWake.Wake();
   st->OutWake.Wake();
+  if (code != NGHTTP2_NO_ERROR) {
+    breakStream(*st, true);
+  } else if (!st->InEnded || !st->OutEndSent) {
+    breakStream(*st, false);
+  }
   return 0;
 }
 
@@ -535,6 +573,11 @@ bool Session::CanTakeNewRequest() const {
   return streams_.size() < limit;
 }
 
+std::int32_t Session::SendWindow() const {
+  if (dead_ || !h2_) return 0;
+  return nghttp2_session_get_remote_window_size(h2_.get());
+}
+
 asio::awaitable<util::Result<Http2Response>> Session::AwaitResponse(StreamState& st) {
   for (;;) {
     if (st.HeadDone) co_return Http2Response{st.Status, st.Headers};
@@ -551,7 +594,7 @@ asio::awaitable<util::Result<std::size_t>> Session::ReadBody(StreamState& st, as
     if (!st.In.Empty()) {
       std::size_t n = st.In.Take(static_cast<std::uint8_t*>(buf.data()), buf.size());
       if (!dead_) {
-        nghttp2_session_consume(h2_.get(), st.Id, n);  // the peer may send this much more
+        consume(st.Id, n);  // the peer may send this much more
         wakeWriter();
       }
       co_return n;
@@ -571,10 +614,18 @@ void Session::CloseBody(StreamState& st) {
   std::size_t n = st.In.Size();
   st.In.Clear();
   if (n > 0 && !dead_) {
-    nghttp2_session_consume(h2_.get(), st.Id, n);
+    consume(st.Id, n);
     wakeWriter();
   }
   st.InWake.Wake();
+}
+
+void Session::SetOnBreak(StreamState& st, std::function<void(bool reset)> onBreak) {
+  if (onBreak && st.Broken) {
+    onBreak(st.BrokenByReset);
+    return;
+  }
+  st.OnBreak = std::move(onBreak);
 }
 
 asio::awaitable<util::Result<std::size_t>> Session::WriteBody(StreamState& st, asio::const_buffer buf) {

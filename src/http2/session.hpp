@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,19 +28,22 @@
 
 namespace bridge::http2::detail {
 
-// Bytes in arrival order, kept as the chunks they came in.
+// Bytes in arrival order, in one ring that grows by doubling and keeps its room while the
+// stream lives: no allocation per chunk on a busy stream. Flow control bounds it (the window
+// for incoming bytes, the send queue for outgoing ones).
 class ChunkQueue {
  public:
   void Append(const std::uint8_t* data, std::size_t n);
   // Moves up to n bytes into dst, from the front.
   std::size_t Take(std::uint8_t* dst, std::size_t n);
+  // Drops the bytes and the room.
   void Clear();
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
 
  private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
-  std::size_t offset_ = 0;  // into chunks_.front()
+  std::vector<std::uint8_t> ring_;
+  std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
 
@@ -76,6 +78,12 @@ struct StreamState {
   bool HandlerDone = false;  // server: the handler returned
   bool Closed = false;       // the session closed the stream (or the connection ended)
   util::Error CloseError;    // why, when it was not an orderly close
+  // The stream died before both of its directions ended; reset: aborted (RST_STREAM with an
+  // error, or the connection gone). Called at most once, from inside the session's
+  // bookkeeping: it may only record and wake.
+  std::function<void(bool reset)> OnBreak;
+  bool Broken = false;
+  bool BrokenByReset = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -102,12 +110,16 @@ class Session : public std::enable_shared_from_this<Session> {
   util::Result<std::shared_ptr<StreamState>> SubmitRequest(const Http2ClientRequest& req);
   boost::asio::awaitable<util::Error> Ping(std::chrono::steady_clock::duration timeout);
   bool CanTakeNewRequest() const;
+  std::int32_t SendWindow() const;
+  // Body bytes received and not yet handed back to the peer's connection window.
+  std::size_t Unconsumed() const { return received_ - consumed_; }
   boost::asio::awaitable<util::Result<Http2Response>> AwaitResponse(StreamState& st);
 
   // Stream handles.
   boost::asio::awaitable<util::Result<std::size_t>> ReadBody(StreamState& st,
                                                              boost::asio::mutable_buffer buf);
   void CloseBody(StreamState& st);
+  void SetOnBreak(StreamState& st, std::function<void(bool reset)> onBreak);
   boost::asio::awaitable<util::Result<std::size_t>> WriteBody(StreamState& st, boost::asio::const_buffer buf);
   util::Error Flush(StreamState& st);
   util::Error Finish(StreamState& st);
@@ -140,6 +152,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> writeLoop();
   void shutdown(util::Error why);
+  void breakStream(StreamState& st, bool reset);
+  void consume(std::int32_t id, std::size_t n);  // hands n bytes of window back
   util::Error streamError(const StreamState& st) const;
   util::Error submitResponse(StreamState& st);
 
@@ -159,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   util::Signal writerWake_;
   std::vector<std::uint8_t> out_;
+  std::size_t received_ = 0, consumed_ = 0;
   bool readerDone_ = false;
   bool dead_ = false;
   bool goawayReceived_ = false;

@@ -202,7 +202,9 @@ asio::awaitable<util::Result<std::string>> readMsgShared(conn::Reader& r, const 
   }
   if (logger != nullptr && logger->Enabled(log::Level::Debug))
     logger->Debugf("Read message %s", MaskSecrets(std::string_view(buf).substr(0, got)));
-  if (readErr && !util::IsEof(readErr)) {
+  // End of stream counts as a failed read when nothing of the envelope came (the peer went
+  // away between frames' halves); after part of it, the frame is short.
+  if (readErr && (got == 0 || !util::IsEof(readErr))) {
     if (logger != nullptr) logger->Errorf("Error while reading the message %v", readErr);
     co_return readErr;
   }
