@@ -57,8 +57,8 @@ TEST(LoggedConn, CloseWriteLetsThePeerSeeTheEndAndStillAnswer) {
     }
     EXPECT_EQ(back, "answer");
     const std::string late = "x";
-    auto wrote = co_await c->Write(asio::buffer(late));
-    EXPECT_FALSE(wrote) << "a write after CloseWrite must fail";
+    auto lateWrite = co_await c->Write(asio::buffer(late));
+    EXPECT_FALSE(lateWrite) << "a write after CloseWrite must fail";
   };
   ASSERT_TRUE(testsupport::RunFor(io, script(), 5s));
 }

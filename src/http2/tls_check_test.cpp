@@ -77,7 +77,7 @@ TEST(Http2ServerTls, RefusesSessionsHttp2Prohibits) {
     SCOPED_TRACE(c.name);
     RunTest([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto sockets = co_await Connect();
+      auto sockets = co_await ConnectedSockets();
       // Our side with a context that negotiates anything, so only the server's own check
       // stands between the peer and HTTP/2.
       auto bare = std::make_shared<ssl::context>(ssl::context::tls_client);

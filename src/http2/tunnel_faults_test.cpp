@@ -76,7 +76,7 @@ struct Tunnel {
       : Ex(ex), AppListener(ex, {asio::ip::make_address("127.0.0.1"), 0}), StopServer(ex) {}
 
   asio::awaitable<void> Start() {
-    auto sockets = co_await Connect();
+    auto sockets = co_await ConnectedSockets();
     const std::string addr = "127.0.0.1:" + std::to_string(AppListener.local_endpoint().port());
     auto leg = Leg;
     auto joined = JoinEnded;
