@@ -1,6 +1,7 @@
 #include "client/jwt.hpp"
 
 #include "log/logger.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -59,12 +60,6 @@ std::optional<std::string> decodeBase64Url(std::string_view text) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 util::Error wrongType(std::string_view member, std::string_view want) {
   return util::Error("token claim \"" + std::string(member) + "\" is not " + std::string(want));
 }
@@ -112,7 +107,7 @@ util::Error readClaims(const json::object& o, Claims& c) {
     }
     if (!match) {
       for (const auto& f : fields) {
-        if (equalFold(f.name, key)) {
+        if (util::EqualFold(f.name, key)) {
           match = &f;
           break;
         }

@@ -12,28 +12,9 @@
 namespace bridge::log {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 void appendJsonString(std::string& out, std::string_view s) {
   // A record stays valid JSON whatever bytes a message carries.
   util::AppendJsonString(out, s, util::JsonEscape::Plain);
-}
-
-// What a reader of the JSON record gets back: invalid bytes read as U+FFFD.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = util::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 bool needsQuote(std::string_view s) {
@@ -122,7 +103,7 @@ std::string ConsoleLine(const Entry& entry) {
   std::map<std::string, std::string, std::less<>> fields;
   for (const auto& [name, value] : entry.fields) {
     if (name == "time" || name == "level" || name == "message") continue;
-    fields.insert_or_assign(validUtf8(name), validUtf8(value));
+    fields.insert_or_assign(util::ToValidUtf8(name), util::ToValidUtf8(value));
   }
 
   std::string out;
@@ -136,7 +117,7 @@ std::string ConsoleLine(const Entry& entry) {
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   out += level;
   out += ' ';
-  out += validUtf8(entry.message);
+  out += util::ToValidUtf8(entry.message);
   out += ':';
   for (const auto& [name, value] : fields) {
     out += " \x1b[36m";

@@ -23,44 +23,12 @@ namespace {
 
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 
-// Invalid UTF-8 becomes U+FFFD, as the peer's decoder reads it.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const std::size_t n = util::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class Fields, class NameOf>
 auto findMember(const Fields& fields, std::string_view key, NameOf nameOf) -> decltype(&*std::begin(fields)) {
   for (const auto& f : fields)
     if (nameOf(f) == key) return &f;
   for (const auto& f : fields)
-    if (equalFold(nameOf(f), key)) return &f;
+    if (util::EqualFold(nameOf(f), key)) return &f;
   return nullptr;
 }
 
@@ -95,7 +63,7 @@ struct Decoder {
     switch (f.kind) {
       case Kind::String:
         if (!v.is_string()) return typeError(std::string(KindName(v)), structName, "string");
-        *static_cast<std::string*>(at) = validUtf8(v.get_string());
+        *static_cast<std::string*>(at) = util::ToValidUtf8(v.get_string());
         return;
       case Kind::Bool:
         if (!v.is_bool()) return typeError(std::string(KindName(v)), structName, "bool");
@@ -119,7 +87,7 @@ struct Decoder {
         return;
       case Kind::Time: {
         if (!v.is_string()) return save(util::Error{"Time.UnmarshalJSON: input is not a JSON string"});
-        auto t = tamsorin::ParseRfc3339(validUtf8(v.get_string()));
+        auto t = tamsorin::ParseRfc3339(util::ToValidUtf8(v.get_string()));
         if (!t) return save(t.error());
         *static_cast<tamsorin::Time*>(at) = std::move(*t);
         return;
@@ -258,7 +226,7 @@ util::Result<Envelope> Envelope::Parse(std::string_view text) {
     if (*name == "Payload") {
       env.payload_ = std::make_shared<const Payload>(Payload{std::move(member.value())});
     } else if (member.value().is_string()) {
-      env.type_ = validUtf8(member.value().get_string());
+      env.type_ = util::ToValidUtf8(member.value().get_string());
     } else if (!member.value().is_null() && !first) {
       first = util::Error{"json: cannot unmarshal " + std::string(KindName(member.value())) +
                           " into Go struct field Envelope.Type of type string"};

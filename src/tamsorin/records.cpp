@@ -12,39 +12,6 @@ namespace {
 
 namespace bj = boost::json;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The platform's strings are read as its own decoder reads them: bytes that are not UTF-8
-// become U+FFFD, one per byte.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const std::size_t n = util::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 // Each record lists its JSON members; the reader calls back with (name, field).
 template <class F>
 void members(Error& r, F&& f) {
@@ -113,7 +80,7 @@ struct Reader {
 
   void read(const bj::value& v, std::string& out) {
     if (!v.is_string()) return wrongKind(v, "string");
-    out = validUtf8(v.get_string());
+    out = util::ToValidUtf8(v.get_string());
   }
   void read(const bj::value& v, bool& out) {
     if (!v.is_bool()) return wrongKind(v, "bool");
@@ -146,7 +113,7 @@ struct Reader {
       };
       members(record, exact);
       auto folded = [&](std::string_view name, auto& field) {
-        if (found || !equalFold(name, key)) return;
+        if (found || !util::EqualFold(name, key)) return;
         found = true;
         if (!member.value().is_null()) read(member.value(), field);
       };

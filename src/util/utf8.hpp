@@ -2,6 +2,7 @@
 // UTF-8 validity as Go's decoder sees it, shared by everything that writes text for a reader.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace bridge::util {
@@ -10,5 +11,12 @@ namespace bridge::util {
 // none: stray continuation bytes, truncated sequences, overlong forms, surrogates and values above
 // U+10FFFF are all invalid. i must be below s.size().
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
+// The text as the peers' JSON decoder reads it: each byte that starts no valid sequence
+// becomes U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+// Equal without regard to ASCII letter case, as JSON member names are matched on read.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace bridge::util
