@@ -253,26 +253,11 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const ProxyEnvi
 }  // namespace
 
 HttpProxy::HttpProxy(asio::any_io_executor ex)
-    : acceptor_(std::move(ex)),
-      env_(std::make_shared<const ProxyEnvironment>(ProxyEnvironment::FromProcess())) {}
-
-util::Result<std::uint16_t> HttpProxy::Listen(std::uint16_t port) { return ListenLoopback(acceptor_, port); }
-
-asio::awaitable<util::Error> HttpProxy::Serve() {
-  auto env = env_;
-  auto serve = [env](Socket s) { return serveClient(std::move(s), env); };
-  co_return co_await AcceptLoop(acceptor_, serve, "HTTP proxy client");
-}
-
-asio::awaitable<util::Error> HttpProxy::Serve(std::uint16_t port) {
-  auto bound = Listen(port);
-  if (!bound) co_return bound.error();
-  co_return co_await Serve();
-}
-
-void HttpProxy::Close() {
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
-}
+    : LoopbackListener(
+          std::move(ex),
+          [env = std::make_shared<const ProxyEnvironment>(ProxyEnvironment::FromProcess())](Socket s) {
+            return serveClient(std::move(s), env);
+          },
+          "HTTP proxy client") {}
 
 }  // namespace bridge::proxy

@@ -58,4 +58,26 @@ asio::awaitable<util::Error> AcceptLoop(tcp::acceptor& acceptor,
   }
 }
 
+LoopbackListener::LoopbackListener(asio::any_io_executor ex, ClientHandler serve, std::string_view task)
+    : acceptor_(std::move(ex)), serve_(std::move(serve)), task_(task) {}
+
+util::Result<std::uint16_t> LoopbackListener::Listen(std::uint16_t port) {
+  return ListenLoopback(acceptor_, port);
+}
+
+asio::awaitable<util::Error> LoopbackListener::Serve() {
+  co_return co_await AcceptLoop(acceptor_, serve_, task_);
+}
+
+asio::awaitable<util::Error> LoopbackListener::Serve(std::uint16_t port) {
+  auto bound = Listen(port);
+  if (!bound) co_return bound.error();
+  co_return co_await Serve();
+}
+
+void LoopbackListener::Close() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
 }  // namespace bridge::proxy

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace bridge::proxy {
@@ -23,5 +24,32 @@ util::Result<std::uint16_t> ListenLoopback(boost::asio::ip::tcp::acceptor& accep
 boost::asio::awaitable<util::Error> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
                                                std::function<boost::asio::awaitable<void>(Socket)> serve,
                                                std::string_view task);
+
+// What both local proxies are from the outside: a listener on 127.0.0.1 that serves each
+// client with the proxy's own handler. The object must outlive Serve; the client tasks hold
+// nothing of it and run on after it is gone. One executor: not thread-safe.
+class LoopbackListener {
+ public:
+  using ClientHandler = std::function<boost::asio::awaitable<void>(Socket)>;
+
+  // Listens on 127.0.0.1:port (0: the system picks); returns the bound port.
+  util::Result<std::uint16_t> Listen(std::uint16_t port);
+  // Serves clients of a successful Listen, each in a task of its own, until the listener fails
+  // or Close is called; returns that error.
+  boost::asio::awaitable<util::Error> Serve();
+  // Listen, then Serve: a failure to listen is returned at once.
+  boost::asio::awaitable<util::Error> Serve(std::uint16_t port);
+  // Stops listening; clients already accepted are served to their end.
+  void Close();
+
+ protected:
+  // task names a client's task in the warning its thrown failure leaves (a literal).
+  LoopbackListener(boost::asio::any_io_executor ex, ClientHandler serve, std::string_view task);
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  ClientHandler serve_;
+  std::string_view task_;
+};
 
 }  // namespace bridge::proxy

@@ -183,7 +183,12 @@ std::string LogLinePrefix(std::time_t t) {
 }
 
 Socks5Server::Socks5Server(asio::any_io_executor ex, LineWriter writeLine)
-    : acceptor_(std::move(ex)), log_(std::make_shared<const LineWriter>(std::move(writeLine))) {}
+    : LoopbackListener(
+          std::move(ex),
+          [log = std::make_shared<const LineWriter>(std::move(writeLine))](Socket s) {
+            return serveClient(std::move(s), log);
+          },
+          "SOCKS5 proxy client") {}
 
 util::Result<std::shared_ptr<Socks5Server>> Socks5Server::Create(asio::any_io_executor ex,
                                                                  LineWriter writeLine) {
@@ -194,27 +199,6 @@ util::Result<std::shared_ptr<Socks5Server>> Socks5Server::Create(asio::any_io_ex
     };
   }
   return std::make_shared<Socks5Server>(std::move(ex), std::move(writeLine));
-}
-
-util::Result<std::uint16_t> Socks5Server::Listen(std::uint16_t port) {
-  return ListenLoopback(acceptor_, port);
-}
-
-asio::awaitable<util::Error> Socks5Server::Serve() {
-  auto log = log_;
-  auto serve = [log](Socket s) { return serveClient(std::move(s), log); };
-  co_return co_await AcceptLoop(acceptor_, serve, "SOCKS5 proxy client");
-}
-
-asio::awaitable<util::Error> Socks5Server::Serve(std::uint16_t port) {
-  auto bound = Listen(port);
-  if (!bound) co_return bound.error();
-  co_return co_await Serve();
-}
-
-void Socks5Server::Close() {
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
 }
 
 }  // namespace bridge::proxy
