@@ -23,7 +23,7 @@ std::span<std::uint8_t> asSpan(asio::mutable_buffer buf) {
 }
 
 // The ring buffer as a pipe's source: waits for data instead of spinning, and ends the
-// stream by the buffer's one-second idle rule.
+// stream by the buffer's idle rule.
 class RingBufferReader final : public Reader {
  public:
   explicit RingBufferReader(std::shared_ptr<AtomicFixedSizeRingBuf> rb) : rb_(std::move(rb)) {}
@@ -64,7 +64,7 @@ asio::awaitable<void> pipeToRingBuffer(std::shared_ptr<Conn> c, std::shared_ptr<
 }  // namespace
 
 asio::awaitable<util::Error> ReadHeadersAndPipeRingBuffer(LoggedConn& c, int n) {
-  auto rb = NewAtomicFixedSizeRingBuf(kHeaderBufferSize);
+  auto rb = NewAtomicFixedSizeRingBuf(kHeaderBufferSize, c.BufferIdleEndMillis());
   c.SetBuffer(rb, std::make_shared<RingBufferReader>(rb));
   if (n < 0) co_return util::Error{"header capture: negative size"};
 

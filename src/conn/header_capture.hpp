@@ -9,7 +9,8 @@
 //     does one Read of at most n bytes on c.GetRawConnection(), stores those bytes, then
 //     co_spawns the capture task on c.GetExecutor(), holding c through shared_from_this().
 //     The pipe reader waits for captured bytes instead of spinning on an empty buffer, and
-//     ends with end of stream by the buffer's one-second idle rule.
+//     ends with end of stream by the buffer's idle rule: one second, or what
+//     c.SetBufferIdleEndMillis set.
 //   ReadFromRingBufferWithoutAdvance(c, buf): peeks at c.Buffer() (0 while it is empty). When
 //     no capture has started there is nothing to peek at: that is an error value.
 

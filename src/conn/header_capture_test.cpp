@@ -22,7 +22,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::MakeLoopbackPair;
 using testsupport::RunFor;
+using testsupport::Spawn;
 using testsupport::WaitFor;
+
+// Long enough for a loopback write to arrive after the buffer ran dry, short to wait out.
+constexpr std::int64_t kIdleMillis = 300;
 
 std::string Pattern(std::size_t n, char salt) {
   std::string s(n, '\0');
@@ -56,6 +60,7 @@ TEST(HeaderCapture, HeadIsPeekedWithoutConsumingAndPipedFirst) {
     co_await asio::async_write(peer, asio::buffer(head), asio::use_awaitable);
     auto awaited1 = co_await WaitAvailable(*c->GetRawTCPConnection(), head.size());
     EXPECT_TRUE(awaited1);
+    c->SetBufferIdleEndMillis(kIdleMillis);
     util::Error err = co_await c->ReadHeadersAndPipeRingBuffer(1024);
     EXPECT_FALSE(err) << err.Text();
     auto awaited2 = co_await Peek(*c, 1024);
@@ -68,28 +73,34 @@ TEST(HeaderCapture, HeadIsPeekedWithoutConsumingAndPipedFirst) {
     auto reader = c->GetReaderToPipe();
     EXPECT_NE(reader.get(), static_cast<Reader*>(c.get()));
     EXPECT_EQ(c->GetWriterToPipe().get(), static_cast<Writer*>(c.get()));
-    // The peer goes on sending, then falls silent with the connection still open.
-    co_await asio::async_write(peer, asio::buffer(tail), asio::use_awaitable);
-
     std::string piped;
-    std::vector<char> buf(4096);
-    auto lastData = std::chrono::steady_clock::now();
-    util::Error end;
-    for (;;) {
-      auto got = co_await reader->Read(asio::buffer(buf));
-      if (!got) {
-        end = got.error();
-        break;
-      }
-      EXPECT_GT(*got, 0u);
-      piped.append(buf.data(), *got);
-      lastData = std::chrono::steady_clock::now();
-    }
-    const auto idle = std::chrono::steady_clock::now() - lastData;
-    EXPECT_TRUE(util::IsEof(end)) << end.Text();
-    EXPECT_EQ(piped, head + tail);
-    EXPECT_GE(idle, 990ms);
-    EXPECT_LT(idle, 2s);
+    auto ex = co_await asio::this_coro::executor;
+    auto pipe =
+        Spawn(ex, [](std::shared_ptr<Reader> from, std::string& into) -> asio::awaitable<util::Error> {
+          std::vector<char> buf(4096);
+          for (;;) {
+            auto got = co_await from->Read(asio::buffer(buf));
+            if (!got) co_return got.error();
+            if (*got == 0) co_return util::Error{"a read of 0 bytes and no error"};
+            into.append(buf.data(), *got);
+          }
+        }(reader, piped));
+
+    // The peer goes on sending; once the buffer has run dry it sends again: the pipe waits
+    // across the gap instead of ending at an empty buffer.
+    co_await asio::async_write(peer, asio::buffer(tail), asio::use_awaitable);
+    std::function<bool()> drained = [&] { return piped.size() >= head.size() + tail.size(); };
+    auto gotTail = co_await WaitFor(drained, 2s, "the head and the tail piped");
+    EXPECT_TRUE(gotTail) << gotTail.Text();
+    EXPECT_FALSE(pipe->Done) << pipe->Result.Text();
+    co_await asio::async_write(peer, asio::buffer(std::string("late")), asio::use_awaitable);
+
+    // Then it falls silent with the connection still open: the idle rule ends the stream.
+    std::function<bool()> ended = [&] { return pipe->Done; };
+    auto end = co_await WaitFor(ended, 5s, "the end of the pipe");
+    EXPECT_TRUE(end) << end.Text();
+    EXPECT_TRUE(util::IsEof(pipe->Result)) << pipe->Result.Text();
+    EXPECT_EQ(piped, head + tail + "late");
   };
   ASSERT_TRUE(RunFor(io, script(), 10s));
   c->Close();

@@ -4,6 +4,7 @@
 // dialled it, shared with the coroutines that read and write it.
 
 #include "conn/conn.hpp"
+#include "conn/rbuf.hpp"
 #include "conn/tls_config.hpp"
 #include "log/logger.hpp"
 #include "metrics/interval.hpp"
@@ -67,6 +68,10 @@ class LoggedConn final : public Conn {
   // and the reader GetReaderToPipe hands out from then on.
   std::shared_ptr<AtomicFixedSizeRingBuf> Buffer() const { return buffer_; }
   void SetBuffer(std::shared_ptr<AtomicFixedSizeRingBuf> buffer, std::shared_ptr<Reader> pipeReader);
+  // The idle time-out of the next capture's buffer (kRingIdleEndMillis unless set), so a test
+  // need not wait out a whole second of silence.
+  std::int64_t BufferIdleEndMillis() const { return bufferIdleEndMillis_; }
+  void SetBufferIdleEndMillis(std::int64_t millis) { bufferIdleEndMillis_ = millis; }
 
  private:
   std::shared_ptr<TcpStream> tcp_;
@@ -76,6 +81,7 @@ class LoggedConn final : public Conn {
   std::string typ_;
   std::shared_ptr<AtomicFixedSizeRingBuf> buffer_;
   std::shared_ptr<Reader> bufferReader_;
+  std::int64_t bufferIdleEndMillis_ = kRingIdleEndMillis;
   metrics::Interval interval_;
   std::int64_t receivedByBridge_ = 0;
   std::int64_t startPipe_ = 0;

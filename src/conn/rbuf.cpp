@@ -20,8 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::int64_t kIdleEndMillis = 1000;
-
 std::string asText(std::span<const std::uint8_t> s) { return std::string(s.begin(), s.end()); }
 
 std::shared_ptr<std::vector<std::uint8_t>> zeroed(std::int64_t n) {
@@ -48,8 +46,9 @@ struct AtomicFixedSizeRingBuf::Waiter {
   bool registered = false;
 };
 
-AtomicFixedSizeRingBuf::AtomicFixedSizeRingBuf(std::int64_t size, MillisClock clock)
-    : N_(size), clock_(std::move(clock)) {
+AtomicFixedSizeRingBuf::AtomicFixedSizeRingBuf(std::int64_t size, MillisClock clock,
+                                               std::int64_t idleEndMillis)
+    : N_(size), clock_(std::move(clock)), idleEndMillis_(idleEndMillis) {
   if (size <= 0) throw std::invalid_argument("ring buffer capacity must be positive");
   A_ = {zeroed(size), zeroed(size)};
   lastRead_ = clock_();
@@ -57,8 +56,9 @@ AtomicFixedSizeRingBuf::AtomicFixedSizeRingBuf(std::int64_t size, MillisClock cl
 
 AtomicFixedSizeRingBuf::~AtomicFixedSizeRingBuf() = default;
 
-std::shared_ptr<AtomicFixedSizeRingBuf> NewAtomicFixedSizeRingBuf(std::int64_t size) {
-  return std::make_shared<AtomicFixedSizeRingBuf>(size);
+std::shared_ptr<AtomicFixedSizeRingBuf> NewAtomicFixedSizeRingBuf(std::int64_t size,
+                                                                  std::int64_t idleEndMillis) {
+  return std::make_shared<AtomicFixedSizeRingBuf>(size, WallClockMillis, idleEndMillis);
 }
 
 std::int64_t AtomicFixedSizeRingBuf::Readable() {
@@ -154,7 +154,7 @@ CountAndError AtomicFixedSizeRingBuf::unatomicRead(std::span<std::uint8_t> dst, 
                                                    std::int64_t now) {
   if (dst.empty()) return {0, {}};
   if (readable_ == 0) {
-    if (lastRead_ != 0 && now - lastRead_ > kIdleEndMillis) return {0, util::Error{asio::error::eof}};
+    if (lastRead_ != 0 && now - lastRead_ > idleEndMillis_) return {0, util::Error{asio::error::eof}};
     return {0, {}};
   }
   lastRead_ = now;
@@ -223,9 +223,9 @@ asio::awaitable<CountAndError> AtomicFixedSizeRingBuf::ReadAsync(std::span<std::
         waiters_.push_back(waiter);
       }
       // Sleep until the first moment at which the idle rule ends the stream.
-      waitMillis = lastRead_ == 0 ? kIdleEndMillis + 1
-                                  : std::clamp<std::int64_t>(lastRead_ + kIdleEndMillis + 1 - now, 1,
-                                                             kIdleEndMillis + 1);
+      waitMillis = lastRead_ == 0 ? idleEndMillis_ + 1
+                                  : std::clamp<std::int64_t>(lastRead_ + idleEndMillis_ + 1 - now, 1,
+                                                             idleEndMillis_ + 1);
     }
     if (!timer) timer = std::make_unique<asio::steady_timer>(executor);
     timer->expires_after(std::chrono::milliseconds(waitMillis));

@@ -3,8 +3,9 @@
 //
 // Every public operation holds one mutex for its whole run, so the buffer may be used from
 // several coroutines and threads at once. The synchronous operations never wait: an empty
-// buffer reads as 0 bytes and no error, and as end of stream once more than 1000 ms passed
-// since the last read that found data (or since construction). ReadAsync is the form for a
+// buffer reads as 0 bytes and no error, and as end of stream once more than the idle time-out
+// (1000 ms unless the maker sets another) passed since the last read that found data (or
+// since construction). ReadAsync is the form for a
 // coroutine that would otherwise spin on an empty buffer: it suspends until a write brings
 // data or until that idle rule ends the stream.
 
@@ -32,6 +33,9 @@ const util::Error& ErrShortWrite();
 // Milliseconds since the Unix epoch; replaceable so tests can step time.
 using MillisClock = std::function<std::int64_t()>;
 std::int64_t WallClockMillis();
+
+// How long an empty buffer waits for data before it reads as end of stream.
+inline constexpr std::int64_t kRingIdleEndMillis = 1000;
 
 // The buffer's arrays as a view taken from it keeps them alive, so a stale view shows
 // changed bytes but never freed memory.
@@ -63,7 +67,8 @@ class ByteRun {
 class AtomicFixedSizeRingBuf {
  public:
   // size must be positive: a zero-capacity ring has no valid Beg.
-  explicit AtomicFixedSizeRingBuf(std::int64_t size, MillisClock clock = WallClockMillis);
+  explicit AtomicFixedSizeRingBuf(std::int64_t size, MillisClock clock = WallClockMillis,
+                                  std::int64_t idleEndMillis = kRingIdleEndMillis);
   ~AtomicFixedSizeRingBuf();
   AtomicFixedSizeRingBuf(const AtomicFixedSizeRingBuf&) = delete;
   AtomicFixedSizeRingBuf& operator=(const AtomicFixedSizeRingBuf&) = delete;
@@ -111,9 +116,11 @@ class AtomicFixedSizeRingBuf {
   std::mutex tex_;
   std::int64_t lastRead_;
   MillisClock clock_;
+  std::int64_t idleEndMillis_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
-std::shared_ptr<AtomicFixedSizeRingBuf> NewAtomicFixedSizeRingBuf(std::int64_t size);
+std::shared_ptr<AtomicFixedSizeRingBuf> NewAtomicFixedSizeRingBuf(
+    std::int64_t size, std::int64_t idleEndMillis = kRingIdleEndMillis);
 
 }  // namespace bridge::conn

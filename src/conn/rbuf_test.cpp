@@ -313,23 +313,24 @@ TEST(AtomicFixedSizeRingBuf, RejectsANonPositiveCapacity) {
   EXPECT_THROW(AtomicFixedSizeRingBuf(-1), std::invalid_argument);
 }
 
+// An idle time-out no test waits out: a read that ends did not end by the idle rule.
+constexpr std::int64_t kHourMillis = 3'600'000;
+
 TEST(AtomicFixedSizeRingBufAsync, ReadAsyncWakesOnAWriteFromAnotherCoroutine) {
   asio::io_context io;
-  auto rb = NewAtomicFixedSizeRingBuf(100);
+  auto rb = NewAtomicFixedSizeRingBuf(100, kHourMillis);
   asio::steady_timer later(io, 100ms);
   later.async_wait([&](auto) { rb->Write(B("late bytes")); });
   std::vector<std::uint8_t> dst(64);
-  const auto start = std::chrono::steady_clock::now();
   auto got = RunFor(io, rb->ReadAsync(dst), 2s);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->second);
   EXPECT_EQ(std::string(dst.begin(), dst.begin() + got->first), "late bytes");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);  // woken by the write, not the idle timer
 }
 
 TEST(AtomicFixedSizeRingBufAsync, ReadAsyncWakesOnAWriteFromAnotherThread) {
   asio::io_context io;
-  auto rb = NewAtomicFixedSizeRingBuf(100);
+  auto rb = NewAtomicFixedSizeRingBuf(100, kHourMillis);
   std::thread writer([rb] {
     std::this_thread::sleep_for(100ms);
     rb->Write(B("from a thread"));
@@ -341,23 +342,33 @@ TEST(AtomicFixedSizeRingBufAsync, ReadAsyncWakesOnAWriteFromAnotherThread) {
   EXPECT_EQ(std::string(dst.begin(), dst.begin() + got->first), "from a thread");
 }
 
-TEST(AtomicFixedSizeRingBufAsync, ReadAsyncEndsTheStreamOneSecondAfterTheLastRead) {
+TEST(AtomicFixedSizeRingBufAsync, ReadAsyncEndsTheStreamWhenTheIdleTimeOutPassedSinceTheLastRead) {
   asio::io_context io;
-  auto rb = NewAtomicFixedSizeRingBuf(100);
-  rb->Write(B("x"));
+  constexpr std::int64_t kIdle = 30;
+  // The wall clock, watched: every reading the buffer takes, and the last one.
+  int readings = 0;
+  std::int64_t last = 0;
+  MillisClock watched = [&] {
+    ++readings;
+    return last = WallClockMillis();
+  };
+  AtomicFixedSizeRingBuf rb(100, watched, kIdle);
+  rb.Write(B("x"));
   std::vector<std::uint8_t> dst(64);
-  auto first = RunFor(io, rb->ReadAsync(dst), 1s);
+  auto first = RunFor(io, rb.ReadAsync(dst), 1s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, 1);
+  const std::int64_t lastRead = last;
   io.restart();
-  const auto start = std::chrono::steady_clock::now();
-  auto second = RunFor(io, rb->ReadAsync(dst), 3s);
-  const auto took = std::chrono::steady_clock::now() - start;
+  readings = 0;
+  auto second = RunFor(io, rb.ReadAsync(dst), 2s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, 0);
   EXPECT_TRUE(util::IsEof(second->second));
-  EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 1500ms);
+  // Ended by the rule, on the buffer's own clock, after one wait that lasted until then, not
+  // by looking again and again.
+  EXPECT_GT(last - lastRead, kIdle);
+  EXPECT_LE(readings, 3);
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kReadPoll = 50ms;
-constexpr auto kPollInterval = 50ms;
 constexpr std::string_view kLoopServerFailure = "Error in Http2Conn::LoopServer %v; stack: %v";
 // No peer of ours sends more than one oversized frame per body (a frame is at most half a
 // MiB, Base64 makes it 4/3 of that); far larger bodies are refused rather than buffered.
@@ -61,8 +59,12 @@ util::Error checkHost(const std::string& url, std::string_view host) {
 
 }  // namespace
 
-Http2Conn::Http2Conn(asio::any_io_executor ex)
-    : ex_(ex), logger_(std::make_shared<log::BridgeLogger>()), bufferMutex_(ex), readable_(ex) {}
+Http2Conn::Http2Conn(asio::any_io_executor ex, Http2ConnTimings timings)
+    : ex_(ex),
+      timings_(timings),
+      logger_(std::make_shared<log::BridgeLogger>()),
+      bufferMutex_(ex),
+      readable_(ex) {}
 
 Http2Conn::~Http2Conn() = default;
 
@@ -114,7 +116,7 @@ asio::awaitable<util::Result<std::size_t>> Http2Conn::Read(asio::mutable_buffer 
     if (isClosed_) co_return closedError();
     if (!readBuffer_.empty()) break;
     // A chunk or Close wakes the wait early; the bound keeps the polling rule either way.
-    bool cancelled = co_await readable_.WaitFor(kReadPoll);
+    bool cancelled = co_await readable_.WaitFor(timings_.ReadPoll);
     if (cancelled) co_return util::Error{asio::error::operation_aborted};
     if (readBuffer_.empty() && !isClosed_) ++emptyReadPolls_;
   }
@@ -254,7 +256,7 @@ asio::awaitable<util::Error> Http2Conn::LoopServer() {
         result = err;
         break;
       }
-      pause.expires_after(kPollInterval);
+      pause.expires_after(timings_.PollInterval);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       // No poll can follow once the HTTP/2 connection is gone; a waiting reader must not
       // wait for one.

@@ -3,6 +3,7 @@
 // control connection. Each Write is one chunk; each chunk reaches exactly one Read on the
 // other side. The side that answers ("http2-client", the bridge client) serves each poll with
 // ServeClient; the side that polls ("http2-server") sends a PUT exchange every 50 ms.
+// Both clocks are settings, so a test can run them fast and count their ticks.
 //
 // Lives on one executor (the HTTP/2 connection's); call it only from coroutines running
 // there. The lists are only touched between suspension points, so Write and Read never wait
@@ -18,6 +19,7 @@
 #include "util/signal.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,13 +33,20 @@ struct TlsConfig;
 
 namespace bridge::http2 {
 
+// The two clocks of a message connection: how long a Read waits before looking at an empty
+// list again, and the pause between the end of one exchange and the next.
+struct Http2ConnTimings {
+  std::chrono::milliseconds ReadPoll{50};
+  std::chrono::milliseconds PollInterval{50};
+};
+
 class ConnectionPool;
 class Http2Transport;
 
 class Http2Conn final : public conn::Conn {
  public:
   // An unset connection; InitClientConnection or InitServerConnection sets it up.
-  explicit Http2Conn(boost::asio::any_io_executor ex);
+  explicit Http2Conn(boost::asio::any_io_executor ex, Http2ConnTimings timings = {});
   ~Http2Conn() override;
 
   // Answering role: type "http2-client" and its connection logger. Nothing is started; route
@@ -56,7 +65,7 @@ class Http2Conn final : public conn::Conn {
                                    std::string connectionId, const log::Fields& fields);
   // One exchange; a failure closes the connection.
   boost::asio::awaitable<util::Error> TickServer();
-  // Exchanges every 50 ms after the previous one ended, until closed or an exchange fails.
+  // Exchanges every PollInterval (50 ms) after the previous one ended, until closed or an exchange fails.
   boost::asio::awaitable<util::Error> LoopServer();
 
   // Stream.
@@ -113,6 +122,7 @@ class Http2Conn final : public conn::Conn {
   void wakeReaders();
 
   boost::asio::any_io_executor ex_;
+  Http2ConnTimings timings_;
   std::shared_ptr<log::BridgeLogger> logger_;
   std::string id_;
   std::string typ_;

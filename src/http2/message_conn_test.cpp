@@ -11,6 +11,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -246,27 +247,43 @@ TEST(Http2Conn, ReadReturnsEachReceivedChunkWhole) {
   });
 }
 
+// A read poll no test waits out: a read that ends did not end by its poll.
+constexpr Http2ConnTimings kNoReadPoll{.ReadPoll = std::chrono::hours(1)};
+
+asio::awaitable<util::Error> ReadOnce(std::shared_ptr<Http2Conn> c) {
+  std::string buf(16, '\0');
+  auto n = co_await c->Read(asio::buffer(buf));
+  co_return n ? util::Error{"read returned data"} : n.error();
+}
+
 TEST(Http2Conn, CloseWakesAWaitingReaderAndStopsReadsAndWrites) {
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto c = std::make_shared<Http2Conn>(ex);
-    c->InitClientConnection();
-    auto reader = Spawn(ex, [c]() -> asio::awaitable<util::Error> {
-      std::string buf(16, '\0');
-      auto n = co_await c->Read(asio::buffer(buf));
-      co_return n ? util::Error{"read returned data"} : n.error();
-    }());
-    // The reader has polled an empty list more than once, and still waits.
-    std::function<bool()> polledTwice = [c] { return c->EmptyReadPolls() >= 2; };
+    // Polls that find the list empty keep the reader waiting.
+    auto polling = std::make_shared<Http2Conn>(ex, Http2ConnTimings{.ReadPoll = 1ms});
+    polling->InitClientConnection();
+    auto pollingReader = Spawn(ex, ReadOnce(polling));
+    std::function<bool()> polledTwice = [polling] { return polling->EmptyReadPolls() >= 2; };
     auto polled = co_await WaitFor(polledTwice);
     EXPECT_TRUE(polled) << polled.Text();
+    EXPECT_FALSE(pollingReader->Done);
+    EXPECT_FALSE(polling->Close());
+    std::function<bool()> pollingDone = [&] { return pollingReader->Done; };
+    auto pollingWoke = co_await WaitFor(pollingDone);
+    EXPECT_TRUE(pollingWoke);
+    EXPECT_EQ(pollingReader->Result.Text(), "connection closed");
+
+    // Close itself wakes the reader: its next poll is an hour away.
+    auto c = std::make_shared<Http2Conn>(ex, kNoReadPoll);
+    c->InitClientConnection();
+    auto reader = Spawn(ex, ReadOnce(c));
+    co_await asio::post(ex, asio::use_awaitable);  // the reader runs up to its wait first
     EXPECT_FALSE(reader->Done);
-    const auto closedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->EmptyReadPolls(), 0u);
     EXPECT_FALSE(c->Close());
     std::function<bool()> pred2 = [&] { return reader->Done; };
     auto woke = co_await WaitFor(pred2, 1s);
-    EXPECT_TRUE(woke);
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 50ms);
+    EXPECT_TRUE(woke) << woke.Text();
     EXPECT_EQ(reader->Result.Text(), "connection closed");
 
     std::string buf(4, '\0');
@@ -282,7 +299,7 @@ TEST(Http2Conn, CancellingTheAwaitingCoroutineEndsARead) {
   RunTest([]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    auto c = std::make_shared<Http2Conn>(ex);
+    auto c = std::make_shared<Http2Conn>(ex, kNoReadPoll);
     c->InitClientConnection();
     auto read = [](std::shared_ptr<Http2Conn> conn) -> asio::awaitable<util::Error> {
       std::string buf(8, '\0');
@@ -501,7 +518,7 @@ struct BothRoles {
   }
 };
 
-asio::awaitable<BothRoles> StartBoth(Http2Handler handler = nullptr) {
+asio::awaitable<BothRoles> StartBoth(Http2Handler handler = nullptr, Http2ConnTimings pollingTimings = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto sockets = co_await ConnectedSockets();
   BothRoles b;
@@ -518,7 +535,7 @@ asio::awaitable<BothRoles> StartBoth(Http2Handler handler = nullptr) {
   auto transport = std::make_shared<Http2Transport>();
   b.Pool = NewConnectionPool(ex, transport);
   b.Bridge = conn::wrapTCPConn(std::move(sockets.Client), "remote", log::EmptyFields);
-  b.Polling = std::make_shared<Http2Conn>(ex);
+  b.Polling = std::make_shared<Http2Conn>(ex, pollingTimings);
   EXPECT_FALSE(b.Polling->InitServerConnection(transport, b.Pool, b.Bridge, "abc", log::EmptyFields));
   co_return b;
 }
@@ -527,20 +544,21 @@ TEST(Http2Conn, PollsCarryEmptyBatchesAsTheBareArray) {
   RunTest([]() -> asio::awaitable<void> {
     std::vector<std::shared_ptr<Http2Request>> seen;
     std::vector<std::string> bodies;
+    int inFlight = 0, maxInFlight = 0;
     auto spy = [&](std::shared_ptr<Http2ResponseWriter> w,
                    std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+      maxInFlight = std::max(maxInFlight, ++inFlight);
       seen.push_back(r);
       auto body = co_await ReadAll(*r->Body);
       bodies.push_back(body ? *body : "error: " + body.error().Text());
       co_await w->Write(asio::buffer(std::string("[]")));
+      --inFlight;
     };
-    auto b = co_await StartBoth(spy);
-    const auto start = std::chrono::steady_clock::now();
+    auto b = co_await StartBoth(spy, Http2ConnTimings{.PollInterval = 1ms});
     std::function<bool()> pred5 = [&] { return bodies.size() >= 3; };
     auto polled = co_await WaitFor(pred5);
     EXPECT_TRUE(polled);
-    // One exchange at a time, 50 ms apart.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(maxInFlight, 1) << "one exchange at a time";
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(bodies[i], "[]");
@@ -554,6 +572,38 @@ TEST(Http2Conn, PollsCarryEmptyBatchesAsTheBareArray) {
     EXPECT_EQ(b.Polling->Id(), "http2-server:");
     EXPECT_FALSE(b.Polling->IsClosed());
     b.Stop();
+  });
+}
+
+// The pause between exchanges: with an hour between them, a second poll within many ticks of
+// a fast clock on the same executor would be a loop that does not pause.
+TEST(Http2Conn, PollingRolePausesBetweenExchanges) {
+  RunTest([]() -> asio::awaitable<void> {
+    int polls = 0;
+    auto spy = [&](std::shared_ptr<Http2ResponseWriter> w,
+                   std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+      ++polls;
+      co_await ReadAll(*r->Body);
+      co_await w->Write(asio::buffer(std::string("[]")));
+    };
+    auto b =
+        co_await StartBoth(spy, Http2ConnTimings{.ReadPoll = 1ms, .PollInterval = std::chrono::hours(1)});
+    std::function<bool()> exchanged = [&] { return b.Polling->Exchanges() >= 1; };
+    auto first = co_await WaitFor(exchanged);
+    EXPECT_TRUE(first) << first.Text();
+    // The polling side's own read poll is the clock: 20 of its ticks after the first exchange.
+    auto ex = co_await asio::this_coro::executor;
+    auto reader = Spawn(ex, ReadOnce(b.Polling));
+    const auto ticksBefore = b.Polling->EmptyReadPolls();
+    std::function<bool()> ticked = [&] { return b.Polling->EmptyReadPolls() >= ticksBefore + 20; };
+    auto waited = co_await WaitFor(ticked);
+    EXPECT_TRUE(waited) << waited.Text();
+    EXPECT_EQ(polls, 1);
+    EXPECT_EQ(b.Polling->Exchanges(), 1u);
+    b.Stop();
+    std::function<bool()> readerDone = [&] { return reader->Done; };
+    auto ended = co_await WaitFor(readerDone);
+    EXPECT_TRUE(ended);
   });
 }
 

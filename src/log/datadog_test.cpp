@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -33,7 +34,26 @@ struct Served {
   std::string data;
   bool handshakeOk = false;
   bool closedByClient = false;  // the client sent close_notify
+  bool closeArrived = false;    // the intake closed it, and the client's end acknowledged that
 };
+
+// Ends the sending direction and waits (bounded) until the peer's end acknowledged the end
+// of stream: from then on the client's socket reports the close.
+bool CloseAndWaitForTheAck(int fd, std::chrono::milliseconds limit) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    // FIN_WAIT2: our end of stream was acknowledged; the others: the peer has closed as well.
+    if (info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT ||
+        info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_LAST_ACK || info.tcpi_state == TCP_CLOSING)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
 
 struct IntakePolicy {
   bool closeFirstAfterRecord = false;  // the intake drops the first connection after one record
@@ -93,7 +113,9 @@ class Intake {
       timeval timeout{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-      Served served = serve(fd, index == 0 && policy_.closeFirstAfterRecord);
+      const bool closeAfterRecord = index == 0 && policy_.closeFirstAfterRecord;
+      Served served = serve(fd, closeAfterRecord);
+      if (closeAfterRecord) served.closeArrived = CloseAndWaitForTheAck(fd, 2s);
       ::close(fd);
       if (index == 0 && policy_.stopAfterFirst) {
         ::close(listenFd_);
@@ -150,9 +172,6 @@ std::string Record(std::string_view level, std::string_view message) {
          std::string(message) + "\"}\n";
 }
 
-// Waits until the client side of a connection the intake closed has seen the close.
-void LetTheCloseArrive() { std::this_thread::sleep_for(100ms); }
-
 class DatadogTest : public ::testing::Test {
  protected:
   void SetUp() override { testsupport::InstallTestCa(); }
@@ -172,7 +191,7 @@ TEST_F(DatadogTest, ShipsRecordsBehindTheKeyAndRetriesEachOnceOnAFreshConnection
   auto served = intake.WaitForEnded(1);
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(WithoutTime(served[0].data, since), "KEY " + Record("info", "first 1"));
-  LetTheCloseArrive();
+  ASSERT_TRUE(served[0].closeArrived) << "the client's end never saw the intake's close";
 
   logger.Warn("second");
   logger.Debug("filtered");
@@ -205,7 +224,7 @@ TEST_F(DatadogTest, ARecordThatFailsTwiceIsReportedAndLost) {
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(WithoutTime(served[0].data, since),
             " " + Record("info", "kept"));  // an empty key: a leading space
-  LetTheCloseArrive();
+  ASSERT_TRUE(served[0].closeArrived) << "the client's end never saw the intake's close";
 
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
