@@ -1,6 +1,6 @@
 #pragma once
-// The one completion handler every co_spawn of ours ends in. asio::detached drops whatever a
-// task throws; this logs it and then runs the owner's clean-up, so a task that fails still
+// The one completion handler every co_spawn of ours ends in. Asio's detached token drops
+// whatever a task throws; this logs it and then runs the owner's clean-up, so a task that fails still
 // leaves its owner in a known state (a connection marked dead, a join that completes).
 
 #include "log/logger.hpp"
