@@ -2,6 +2,11 @@
 
 #include "support/child_process.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
 namespace bridge::testsupport {
 
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
@@ -15,6 +20,18 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
   result.out = child.Out();
   result.err = child.Err();
   return result;
+}
+
+bool ToolInstalled(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace bridge::testsupport
