@@ -7,6 +7,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -40,6 +41,25 @@ asio::awaitable<Copied> copyBuffer(Reader& from, Writer& to, std::vector<std::ui
     auto put = co_await to.Write(asio::buffer(buf.data(), *got));
     if (put) written += static_cast<std::int64_t>(*put);
     if (!put || *put != *got) co_return Copied{written, CopyEnd::SinkFailed};
+  }
+}
+
+// Like copyBuffer, from the body's own buffer: a chunk counts as taken once the write of it
+// completed, so a sink that does not take the bytes holds the sender back by its window.
+asio::awaitable<Copied> copyInPlace(PeekableBody& from, Writer& to) {
+  std::int64_t written = 0;
+  for (;;) {
+    auto view = co_await from.Peek();
+    if (!view) {
+      const CopyEnd end = util::IsEof(view.error()) ? CopyEnd::SourceEnded : CopyEnd::SourceFailed;
+      co_return Copied{written, end};
+    }
+    if (view->size() == 0) co_return Copied{written, CopyEnd::SourceFailed};
+    auto put = co_await to.Write(*view);
+    const std::size_t took = put ? std::min(*put, view->size()) : 0;
+    from.Consume(took);
+    written += static_cast<std::int64_t>(took);
+    if (!put || took != view->size()) co_return Copied{written, CopyEnd::SinkFailed};
   }
 }
 
@@ -161,8 +181,13 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
   std::exception_ptr failure;
   try {
     auto to = j->c->GetWriterToPipe();
-    std::vector<std::uint8_t> buf(kCopyBufferSize);
-    const Copied copied = co_await copyBuffer(*j->b, *to, buf);
+    Copied copied;
+    if (auto* peekable = dynamic_cast<PeekableBody*>(j->b.get()); peekable != nullptr) {
+      copied = co_await copyInPlace(*peekable, *to);
+    } else {
+      std::vector<std::uint8_t> buf(kCopyBufferSize);
+      copied = co_await copyBuffer(*j->b, *to, buf);
+    }
     bodyCount = copied.Written;
     if (copied.End == CopyEnd::SourceEnded && !j->stop.Fired() && !j->c->CloseWrite()) {
       // The cloud side finished its half: the application reads its end of stream and may

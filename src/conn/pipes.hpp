@@ -42,6 +42,18 @@ class RequestBody : public Reader {
   virtual void SetOnBreak(std::function<void(bool reset)>) {}
 };
 
+// A body that can hand out the bytes it already holds, so that they go on without another
+// copy. Peek waits like Read and gives a view of buffered bytes (end of stream and errors as
+// Read reports them); the view stays valid until the next Peek or Consume. Consume(n) drops
+// the first n bytes of the view once they went on, and only then lets the sender send that
+// much more: a sink that does not take the bytes holds the sender back.
+class PeekableBody {
+ public:
+  virtual ~PeekableBody() = default;
+  virtual boost::asio::awaitable<util::Result<boost::asio::const_buffer>> Peek() = 0;
+  virtual void Consume(std::size_t n) = 0;
+};
+
 // Writes to W, then flushes W when it is a Flusher, whether or not the write succeeded.
 class FlushWriter final : public Writer {
  public:
@@ -52,7 +64,9 @@ class FlushWriter final : public Writer {
 };
 
 // Joins a tunnel request with c in both directions: the body is copied into c while c's
-// bytes are copied into the response, each chunk flushed at once.
+// bytes are copied into the response, each chunk flushed at once. A body that is also a
+// PeekableBody is written to c straight from its own buffer, and its bytes count as taken
+// only once c took them.
 //  - The body ends: c's sending side is shut down and c's answer is still relayed until the
 //    application closes, at most kJoinLingerAfterBody more.
 //  - The application closes (end of stream from c): the response is finished while the body

@@ -17,6 +17,13 @@ asio::awaitable<util::Result<std::size_t>> Http2BodyReader::Read(asio::mutable_b
   co_return co_await session_->ReadBody(*stream_, buf);
 }
 
+asio::awaitable<util::Result<asio::const_buffer>> Http2BodyReader::Peek() {
+  auto keep = session_;
+  co_return co_await session_->PeekBody(*stream_);
+}
+
+void Http2BodyReader::Consume(std::size_t n) { session_->ConsumeBody(*stream_, n); }
+
 util::Error Http2BodyReader::Close() {
   session_->CloseBody(*stream_);
   return {};

@@ -23,9 +23,10 @@ struct StreamState;
 
 // Read returns bytes as they arrive, end of stream (util::IsEof) once the peer ended the
 // stream and everything was read, and an error when the stream was reset or the connection
-// ended. Bytes count against the stream's flow-control window until Read has taken them, so
-// a slow reader slows the peer down and this buffer never grows past the window.
-class Http2BodyReader final : public conn::RequestBody {
+// ended. Bytes count against the stream's flow-control window until Read (or Consume) has
+// taken them, so a slow reader slows the peer down and this buffer never grows past the
+// window. Peek and Consume read in place: no copy out of the stream's buffer.
+class Http2BodyReader final : public conn::RequestBody, public conn::PeekableBody {
  public:
   Http2BodyReader(std::shared_ptr<detail::Session> session, std::shared_ptr<detail::StreamState> stream);
   ~Http2BodyReader() override;  // Close()
@@ -33,6 +34,8 @@ class Http2BodyReader final : public conn::RequestBody {
   Http2BodyReader& operator=(const Http2BodyReader&) = delete;
 
   boost::asio::awaitable<util::Result<std::size_t>> Read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<util::Result<boost::asio::const_buffer>> Peek() override;
+  void Consume(std::size_t n) override;
   // Drops what is buffered and whatever else arrives, handing the window back; later reads
   // fail. Idempotent, never fails.
   util::Error Close() override;

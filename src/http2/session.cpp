@@ -100,6 +100,7 @@ void ChunkQueue::Append(const std::uint8_t* data, std::size_t n) {
     std::vector<std::uint8_t> bigger(std::max({size_ + n, ring_.size() * 2, std::size_t{4096}}));
     const std::size_t had = size_;
     Take(bigger.data(), had);
+    retire();
     ring_.swap(bigger);
     head_ = 0;
     size_ = had;
@@ -123,8 +124,38 @@ std::size_t ChunkQueue::Take(std::uint8_t* dst, std::size_t n) {
   return k;
 }
 
-void ChunkQueue::Clear() {
+std::span<const std::uint8_t> ChunkQueue::Front() {
+  if (size_ == 0) return {};
+  Unpin();  // a new view means the reader is done with the previous one
+  pinned_ = true;
+  return {ring_.data() + head_, std::min(size_, ring_.size() - head_)};
+}
+
+std::size_t ChunkQueue::Drop(std::size_t n) {
+  const std::size_t k = std::min(n, size_);
+  if (k == 0) return 0;
+  head_ = (head_ + k) % ring_.size();
+  size_ -= k;
+  if (size_ == 0) head_ = 0;
+  return k;
+}
+
+void ChunkQueue::Unpin() {
+  pinned_ = false;
+  std::vector<std::uint8_t>().swap(held_);
+}
+
+void ChunkQueue::retire() {
+  // Only the storage that was current when the view was taken needs to live on; rings the
+  // queue grew through after it hold no view.
+  if (pinned_ && held_.empty()) {
+    held_.swap(ring_);
+  }
   std::vector<std::uint8_t>().swap(ring_);
+}
+
+void ChunkQueue::Clear() {
+  retire();
   head_ = 0;
   size_ = 0;
 }
@@ -605,6 +636,31 @@ asio::awaitable<util::Result<std::size_t>> Session::ReadBody(StreamState& st, as
     // (GCC 12 miscompiles co_await inside an if condition: keep it a statement.)
     bool stop = co_await st.InWake.Wait();
     if (stop) co_return util::Error{asio::error::operation_aborted};
+  }
+}
+
+asio::awaitable<util::Result<asio::const_buffer>> Session::PeekBody(StreamState& st) {
+  for (;;) {
+    if (st.InDiscarding) co_return util::Error{"http2: read on closed body"};
+    if (!st.In.Empty()) {
+      auto front = st.In.Front();
+      co_return asio::const_buffer(front.data(), front.size());
+    }
+    if (st.InEnded) co_return util::Error{asio::error::eof};
+    if (st.Closed || dead_) co_return streamError(st);
+    // (GCC 12 miscompiles co_await inside an if condition: keep it a statement.)
+    bool stop = co_await st.InWake.Wait();
+    if (stop) co_return util::Error{asio::error::operation_aborted};
+  }
+}
+
+void Session::ConsumeBody(StreamState& st, std::size_t n) {
+  // A reset or closed body already dropped its bytes and gave their window back.
+  const std::size_t k = st.InDiscarding ? 0 : st.In.Drop(n);
+  st.In.Unpin();
+  if (k > 0 && !dead_) {
+    consume(st.Id, k);  // the peer may send this much more
+    wakeWriter();
   }
 }
 

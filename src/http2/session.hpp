@@ -36,15 +36,28 @@ class ChunkQueue {
   void Append(const std::uint8_t* data, std::size_t n);
   // Moves up to n bytes into dst, from the front.
   std::size_t Take(std::uint8_t* dst, std::size_t n);
+  // The front bytes that sit in one piece, left in place. The view stays valid until Unpin,
+  // whatever is appended or cleared meanwhile: a write from it may be in flight. One view at
+  // a time: a new one ends the previous one.
+  std::span<const std::uint8_t> Front();
+  // Drops up to n bytes from the front; returns how many.
+  std::size_t Drop(std::size_t n);
+  // The view handed out by Front is no longer used.
+  void Unpin();
   // Drops the bytes and the room.
   void Clear();
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
 
  private:
+  // Gives up the ring's storage: freed, or held while a view into it is out.
+  void retire();
+
   std::vector<std::uint8_t> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  bool pinned_ = false;
+  std::vector<std::uint8_t> held_;  // the storage a view points into, when the ring moved away
 };
 
 struct StreamState {
@@ -118,6 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stream handles.
   boost::asio::awaitable<util::Result<std::size_t>> ReadBody(StreamState& st,
                                                              boost::asio::mutable_buffer buf);
+  boost::asio::awaitable<util::Result<boost::asio::const_buffer>> PeekBody(StreamState& st);
+  void ConsumeBody(StreamState& st, std::size_t n);
   void CloseBody(StreamState& st);
   void SetOnBreak(StreamState& st, std::function<void(bool reset)> onBreak);
   boost::asio::awaitable<util::Result<std::size_t>> WriteBody(StreamState& st, boost::asio::const_buffer buf);

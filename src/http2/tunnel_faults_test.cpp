@@ -22,6 +22,10 @@
 #include <functional>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/ioctl.h>
+#endif
+
 namespace bridge::http2 {
 namespace {
 
@@ -260,6 +264,77 @@ TEST(TunnelFaults, EveryEndClosesTheLocalLegAndGivesTheWindowBack) {
         },
         std::chrono::seconds(20));
   }
+}
+
+// Bytes a socket holds that its peer did not read yet: still in its own send queue.
+std::size_t NotYetSent(tcp::socket& s) {
+#if defined(__linux__)
+  int queued = 0;
+  if (::ioctl(s.native_handle(), TIOCOUTQ, &queued) == 0 && queued > 0)
+    return static_cast<std::size_t>(queued);
+#endif
+  return 0;
+}
+
+// The request body goes from the stream's buffer to the local leg, and its window is handed
+// back only for bytes the leg took: every byte the server received and did not hand back is
+// still waiting for the application, none sits in a buffer in between.
+TEST(TunnelFaults, WindowComesBackOnlyForBytesTheApplicationLegTook) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "needs the send queue size of a socket";
+#endif
+  RunTest(
+      [&]() -> asio::awaitable<void> {
+        Tunnel t(co_await asio::this_coro::executor);
+        // A small receive buffer at the application: its socket takes little before it reads.
+        t.AppListener.set_option(asio::socket_base::receive_buffer_size(16 << 10));
+        co_await t.Start();
+        if (!t.Stream) co_return;
+        const std::size_t streamWindow = settings::kStreamWindow;
+        const std::size_t total = streamWindow + (64 << 10);
+        auto sent = Spawn(t.Ex, Send(*t.Stream->RequestBody, std::string(total, 'x')));
+
+        // The client used up the stream's window, and the server holds every byte it did not
+        // hand over to the application's socket (counted there or still in the leg's queue).
+        auto& leg = *(*t.Leg)->GetRawTCPConnection();
+        auto& appSocket = *t.Application->Socket;
+        std::size_t inSockets = 0;
+        auto stalled = [&] {
+          const std::size_t queued = NotYetSent(leg);  // before the receive side: none missed
+          boost::system::error_code ignored;
+          inSockets = queued + appSocket.available(ignored);
+          return t.Client->SendWindow() == settings::kConnectionWindow - settings::kStreamWindow &&
+                 t.Server->UnconsumedBytes() + inSockets >= streamWindow;
+        };
+        auto held = co_await WaitFor(stalled);
+        EXPECT_TRUE(held) << "window left " << t.Client->SendWindow() << ", unconsumed "
+                          << t.Server->UnconsumedBytes() << ", in sockets " << inSockets;
+        // Not handed back, so the client cannot send the rest while the application does not
+        // read (the stream's window update waits for half of it).
+        EXPECT_GT(t.Server->UnconsumedBytes(), streamWindow / 2);
+        EXPECT_EQ(t.Client->SendWindow(), settings::kConnectionWindow - settings::kStreamWindow);
+
+        // Reading lets the rest through, and every byte arrives.
+        t.StartDraining();
+        auto app = t.Application;
+        auto whole = [app, total] { return app->Received.size() == total; };
+        auto arrived = co_await WaitFor(whole);
+        EXPECT_TRUE(arrived) << t.Application->Received.size();
+        EXPECT_TRUE(t.Application->Received == std::string(total, 'x'));
+        auto sendDone = [sent] { return sent->Done; };
+        auto finished = co_await WaitFor(sendDone);
+        EXPECT_TRUE(finished);
+        EXPECT_FALSE(sent->Result);
+        auto handedBack = [&] { return t.Server->UnconsumedBytes() == 0; };
+        auto back = co_await WaitFor(handedBack);
+        EXPECT_TRUE(back) << t.Server->UnconsumedBytes();
+        t.Client->Close();
+        t.Server->Close();
+        auto bothDone = [&] { return t.ServerRun->Done && t.ClientRun->Done; };
+        auto stopped = co_await WaitFor(bothDone);
+        EXPECT_TRUE(stopped);
+      },
+      std::chrono::seconds(30));
 }
 
 }  // namespace
