@@ -63,6 +63,23 @@ asio::awaitable<Copied> copyInPlace(PeekableBody& from, Writer& to) {
   }
 }
 
+// Like copyBuffer, reading c's bytes straight into the response's own buffer.
+asio::awaitable<Copied> copyIntoResponse(Reader& from, FillableResponse& to) {
+  std::int64_t written = 0;
+  for (;;) {
+    auto room = co_await to.Room();
+    if (!room) co_return Copied{written, CopyEnd::SinkFailed};
+    auto got = co_await from.Read(*room);
+    if (!got || *got == 0) {
+      to.Commit(0);
+      const bool ended = !got && util::IsEof(got.error());
+      co_return Copied{written, ended ? CopyEnd::SourceEnded : CopyEnd::SourceFailed};
+    }
+    if (to.Commit(*got)) co_return Copied{written, CopyEnd::SinkFailed};
+    written += static_cast<std::int64_t>(*got);
+  }
+}
+
 // Shared by the join and its two tasks, so that none of them outlives what it uses.
 struct Join {
   Join(const asio::any_io_executor& ex, std::shared_ptr<ResponseWriter> w, std::shared_ptr<RequestBody> b,
@@ -114,9 +131,14 @@ asio::awaitable<void> closeOnStop(std::shared_ptr<Join> j) {
 
 asio::awaitable<void> copyToResponse(std::shared_ptr<Join> j) {
   auto from = j->c->GetReaderToPipe();
-  FlushWriter to(j->w);
-  std::vector<std::uint8_t> buf(kCopyBufferSize);
-  const Copied copied = co_await copyBuffer(*from, to, buf);
+  Copied copied;
+  if (auto* fillable = dynamic_cast<FillableResponse*>(j->w.get()); fillable != nullptr) {
+    copied = co_await copyIntoResponse(*from, *fillable);
+  } else {
+    FlushWriter to(j->w);
+    std::vector<std::uint8_t> buf(kCopyBufferSize);
+    copied = co_await copyBuffer(*from, to, buf);
+  }
   j->responseCount = copied.Written;
   if (j->stop.Fired()) co_return;  // our own close ended it
   if (copied.End == CopyEnd::SourceEnded) {

@@ -54,6 +54,17 @@ class PeekableBody {
   virtual void Consume(std::size_t n) = 0;
 };
 
+// A response that lends out its own buffer, so that bytes read from the application land
+// where they are sent from. Room waits like Write while the response is full and lends the
+// free part of its buffer, valid until Commit; Commit(n) queues and flushes the first n bytes
+// of it (0 just gives it back).
+class FillableResponse {
+ public:
+  virtual ~FillableResponse() = default;
+  virtual boost::asio::awaitable<util::Result<boost::asio::mutable_buffer>> Room() = 0;
+  virtual util::Error Commit(std::size_t n) = 0;
+};
+
 // Writes to W, then flushes W when it is a Flusher, whether or not the write succeeded.
 class FlushWriter final : public Writer {
  public:
@@ -66,7 +77,7 @@ class FlushWriter final : public Writer {
 // Joins a tunnel request with c in both directions: the body is copied into c while c's
 // bytes are copied into the response, each chunk flushed at once. A body that is also a
 // PeekableBody is written to c straight from its own buffer, and its bytes count as taken
-// only once c took them.
+// only once c took them; a response that is also a FillableResponse is read into in place.
 //  - The body ends: c's sending side is shut down and c's answer is still relayed until the
 //    application closes, at most kJoinLingerAfterBody more.
 //  - The application closes (end of stream from c): the response is finished while the body

@@ -50,6 +50,13 @@ asio::awaitable<void> Http2BodyWriter::Flush() {
   session_->Flush(*stream_);  // a failure shows on the next Write
   co_return;
 }
+asio::awaitable<util::Result<asio::mutable_buffer>> Http2BodyWriter::Room() {
+  auto keep = session_;
+  co_return co_await session_->BodyRoom(*stream_);
+}
+
+util::Error Http2BodyWriter::Commit(std::size_t n) { return session_->CommitBody(*stream_, n); }
+
 util::Error Http2BodyWriter::FlushNow() { return session_->Flush(*stream_); }
 util::Error Http2BodyWriter::Finish() { return session_->Finish(*stream_); }
 util::Error Http2BodyWriter::Reset(std::uint32_t code) { return session_->Reset(*stream_, code); }

@@ -54,7 +54,9 @@ class Http2BodyReader final : public conn::RequestBody, public conn::PeekableBod
 // (on the server, the first flush also sends the status and headers); Finish ends the stream
 // after the queued bytes; Reset aborts it. A Write waits while more than a bounded amount is queued on the
 // stream (the peer's window decides how fast it drains), so a stream's outgoing memory stays bounded.
-class Http2BodyWriter : public conn::ResponseWriter {
+//
+// Room and Commit write in place: the caller reads straight into the stream's queue.
+class Http2BodyWriter : public conn::ResponseWriter, public conn::FillableResponse {
  public:
   Http2BodyWriter(std::shared_ptr<detail::Session> session, std::shared_ptr<detail::StreamState> stream);
   ~Http2BodyWriter() override;
@@ -63,6 +65,8 @@ class Http2BodyWriter : public conn::ResponseWriter {
 
   boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
   boost::asio::awaitable<void> Flush() override;
+  boost::asio::awaitable<util::Result<boost::asio::mutable_buffer>> Room() override;
+  util::Error Commit(std::size_t n) override;
   util::Error FlushNow();
   util::Error Finish() override;
   // Reset with INTERNAL_ERROR.

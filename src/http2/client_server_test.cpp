@@ -634,6 +634,77 @@ TEST(Http2, ATunnelThroughJoinInClientStreamsEachChunkAtOnce) {
   });
 }
 
+// Megabytes both ways at once through the join, in odd chunk sizes: the stream queues wrap
+// and fill in place many times over, and every byte arrives in order.
+TEST(Http2, ATunnelCarriesMegabytesBothWaysAtOnceIntact) {
+  RunTest(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const Bytes up = RandomBytes(6 << 20, 21), down = RandomBytes(6 << 20, 22);
+        tcp::acceptor local(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        const std::string localAddr = "127.0.0.1:" + std::to_string(local.local_endpoint().port());
+        auto received = std::make_shared<Bytes>();
+        auto application = [&local, &down, received]() -> asio::awaitable<util::Error> {
+          auto s = std::make_shared<tcp::socket>(co_await local.async_accept(asio::use_awaitable));
+          auto sender = [s, &down]() -> asio::awaitable<util::Error> {
+            for (std::size_t off = 0; off < down.size();) {
+              const std::size_t n = std::min<std::size_t>(7919 + off % 50000, down.size() - off);
+              co_await asio::async_write(*s, asio::buffer(down.data() + off, n), asio::use_awaitable);
+              off += n;
+            }
+            s->shutdown(tcp::socket::shutdown_send);
+            co_return util::Error{};
+          };
+          auto sending = Spawn(s->get_executor(), sender());
+          std::vector<std::uint8_t> buf(12345);
+          for (;;) {
+            auto [ec, n] =
+                co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            received->insert(received->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            if (ec) break;
+          }
+          auto sent = [sending] { return sending->Done; };
+          auto finished = co_await WaitFor(sent);
+          if (!finished) co_return util::Error{"the application's sending did not end"};
+          co_return util::Error{};
+        };
+        auto app = Spawn(ex, application());
+        auto tunnel = [localAddr](std::shared_ptr<Http2ResponseWriter> w,
+                                  std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+          auto c = co_await conn::Dial(localAddr, "local", std::nullopt, "");
+          if (!c) {
+            w->Reset();
+            co_return;
+          }
+          co_await conn::JoinInClient(w, r->Body, *c);
+        };
+        auto p = co_await StartPair(tunnel);
+        auto s = p.Client->Request(Put());
+        CO_ASSERT_TRUE(s);
+        auto upload = [&]() -> asio::awaitable<util::Error> {
+          if (auto err = co_await WriteChunked(*s->RequestBody, up, 40009, true)) co_return err;
+          co_return s->RequestBody->Finish();
+        };
+        auto uploading = Spawn(ex, upload());
+        auto answer = co_await ReadAll(*s->ResponseBody);
+        CO_ASSERT_TRUE(answer) << answer.error().Text();
+        EXPECT_EQ(answer->size(), down.size());
+        EXPECT_TRUE(*answer == down);
+        auto appDone = [app] { return app->Done; };
+        auto ended = co_await WaitFor(appDone);
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(app->Result) << app->Result.Text();
+        EXPECT_EQ(received->size(), up.size());
+        EXPECT_TRUE(*received == up);
+        auto uploaded = [uploading] { return uploading->Done; };
+        auto finished = co_await WaitFor(uploaded);
+        EXPECT_TRUE(finished);
+        EXPECT_FALSE(uploading->Result);
+        co_await p.Stop();
+      },
+      std::chrono::seconds(60));
+}
+
 // ---- a real peer: curl ----
 
 std::string ShellQuote(const std::string& s) { return "'" + s + "'"; }

@@ -102,5 +102,6 @@ asio::awaitable<util::Error> Http2Server::Run(std::span<const std::uint8_t> read
 void Http2Server::Close() { session_->Close(); }
 void Http2Server::GoAway() { session_->GoAway(); }
 std::size_t Http2Server::UnconsumedBytes() const { return session_->Unconsumed(); }
+std::size_t Http2Server::ReceivedBytes() const { return session_->Received(); }
 
 }  // namespace bridge::http2

@@ -74,6 +74,8 @@ class Http2Server {
   // flow-control window (neither read by a handler nor dropped): 0 once every stream's bytes
   // are accounted for, whatever became of the streams.
   std::size_t UnconsumedBytes() const;
+  // Request body bytes received on this connection so far.
+  std::size_t ReceivedBytes() const;
 
  private:
   std::shared_ptr<conn::Stream> stream_;

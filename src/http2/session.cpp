@@ -76,13 +76,20 @@ int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t code, v
   return guarded([&] { return self(u)->OnStreamClose(streamId, code); });
 }
 
-ssize_t readSource(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std::size_t length,
+// Body bytes are not copied into the library's frame buffer: sendData below puts them into our
+// write batch straight from the stream's queue.
+ssize_t readSource(nghttp2_session*, std::int32_t streamId, std::uint8_t*, std::size_t length,
                    std::uint32_t* flags, nghttp2_data_source*, void* u) {
   try {
-    return static_cast<ssize_t>(self(u)->ReadSource(streamId, buf, length, flags));
+    return static_cast<ssize_t>(self(u)->ReadSource(streamId, length, flags));
   } catch (...) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+}
+
+int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+             nghttp2_data_source*, void* u) {
+  return guarded([&] { return self(u)->SendData(frame, framehd, length); });
 }
 
 nghttp2_data_provider dataProvider() {
@@ -118,39 +125,73 @@ std::size_t ChunkQueue::Take(std::uint8_t* dst, std::size_t n) {
   const std::size_t first = std::min(k, ring_.size() - head_);
   std::memcpy(dst, ring_.data() + head_, first);
   std::memcpy(dst + first, ring_.data(), k - first);
-  head_ = (head_ + k) % ring_.size();
-  size_ -= k;
-  if (size_ == 0) head_ = 0;
+  advance(k);
   return k;
 }
 
 std::span<const std::uint8_t> ChunkQueue::Front() {
+  Unpin();  // asking again means the previous piece is done with
   if (size_ == 0) return {};
-  Unpin();  // a new view means the reader is done with the previous one
-  pinned_ = true;
+  lent_ = Lent::Front;
   return {ring_.data() + head_, std::min(size_, ring_.size() - head_)};
 }
 
 std::size_t ChunkQueue::Drop(std::size_t n) {
   const std::size_t k = std::min(n, size_);
-  if (k == 0) return 0;
-  head_ = (head_ + k) % ring_.size();
-  size_ -= k;
-  if (size_ == 0) head_ = 0;
+  if (lent_ == Lent::Front) Unpin();
+  advance(k);
   return k;
 }
 
+void ChunkQueue::advance(std::size_t k) {
+  if (k == 0) return;
+  head_ = (head_ + k) % ring_.size();
+  size_ -= k;
+  // Rewinding an empty ring keeps reads in one piece, but not under a lent room: the room's
+  // bytes are committed at the tail as it was.
+  if (size_ == 0 && lent_ != Lent::Room) head_ = 0;
+}
+
+std::span<std::uint8_t> ChunkQueue::Room(std::size_t limit) {
+  // Big enough for a socket read to fill in one go.
+  constexpr std::size_t kFirstRoom = 32 << 10;
+  Unpin();
+  if (size_ >= limit) return {};
+  if (size_ == 0) head_ = 0;
+  if (size_ == ring_.size()) {
+    std::vector<std::uint8_t> bigger(std::min(limit, std::max(ring_.size() * 2, kFirstRoom)));
+    const std::size_t had = size_;
+    Take(bigger.data(), had);
+    ring_.swap(bigger);
+    head_ = 0;
+    size_ = had;
+  }
+  const std::size_t tail = (head_ + size_) % ring_.size();
+  const std::size_t free = tail >= head_ ? ring_.size() - tail : head_ - tail;
+  lent_ = Lent::Room;
+  roomLost_ = false;
+  return {ring_.data() + tail, std::min(free, limit - size_)};
+}
+
+bool ChunkQueue::Commit(std::size_t n) {
+  const bool kept = lent_ == Lent::Room && !roomLost_;
+  Unpin();
+  if (!kept) return n == 0;
+  size_ += n;
+  return true;
+}
+
 void ChunkQueue::Unpin() {
-  pinned_ = false;
+  lent_ = Lent::None;
+  roomLost_ = false;
   std::vector<std::uint8_t>().swap(held_);
 }
 
 void ChunkQueue::retire() {
-  // Only the storage that was current when the view was taken needs to live on; rings the
-  // queue grew through after it hold no view.
-  if (pinned_ && held_.empty()) {
-    held_.swap(ring_);
-  }
+  // Only the storage that was current when the piece was lent needs to live on; rings the
+  // queue grew through after it hold no lent piece.
+  if (lent_ != Lent::None && held_.empty()) held_.swap(ring_);
+  if (lent_ == Lent::Room) roomLost_ = true;
   std::vector<std::uint8_t>().swap(ring_);
 }
 
@@ -180,6 +221,7 @@ util::Error Session::Init(std::uint32_t maxConcurrentStreams) {
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs.get(), onFrameSend);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs.get(), sendData);
 
   nghttp2_option* rawOpt = nullptr;
   if (nghttp2_option_new(&rawOpt) != 0) return util::Error{"http2: out of memory"};
@@ -514,13 +556,12 @@ int Session::OnStreamClose(std::int32_t streamId, std::uint32_t code) {
   return 0;
 }
 
-std::ptrdiff_t Session::ReadSource(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
-                                   std::uint32_t* flags) {
+std::ptrdiff_t Session::ReadSource(std::int32_t streamId, std::size_t length, std::uint32_t* flags) {
   StreamState* st = find(streamId);
   if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::size_t n = st->Out.Take(buf, length);
-  if (n > 0) st->OutWake.Wake();  // a Write may be waiting for room
-  if (st->Out.Empty() && st->OutEnd) {
+  const std::size_t n = std::min(length, st->Out.Size());
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == st->Out.Size() && st->OutEnd) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<std::ptrdiff_t>(n);
   }
@@ -529,6 +570,22 @@ std::ptrdiff_t Session::ReadSource(std::int32_t streamId, std::uint8_t* buf, std
     return NGHTTP2_ERR_DEFERRED;
   }
   return static_cast<std::ptrdiff_t>(n);
+}
+
+// Called inside the same mem_send as ReadSource for the frame, so the queue still holds the
+// bytes ReadSource counted.
+int Session::SendData(const nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length) {
+  StreamState* st = find(frame->hd.stream_id);
+  if (st == nullptr || st->Out.Size() < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (frame->data.padlen > 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // we never ask for padding
+  constexpr std::size_t kFrameHeader = 9;
+  out_.insert(out_.end(), framehd, framehd + kFrameHeader);
+  const std::size_t at = out_.size();
+  out_.resize(at + length);
+  st->Out.Take(out_.data() + at, length);
+  st->OutWake.Wake();  // a writer may be waiting for room
+  // A full batch goes out before the library packs more frames.
+  return out_.size() >= hs::kWriteBatchSize ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 // ---- stream operations ----
@@ -684,19 +741,44 @@ void Session::SetOnBreak(StreamState& st, std::function<void(bool reset)> onBrea
   st.OnBreak = std::move(onBreak);
 }
 
+util::Error Session::writeError(const StreamState& st) const {
+  if (dead_ || st.Closed) return streamError(st);
+  if (st.OutReset) return util::Error{"http2: stream was reset"};
+  if (st.OutEnd) return util::Error{"http2: write after end of stream"};
+  return {};
+}
+
 asio::awaitable<util::Result<std::size_t>> Session::WriteBody(StreamState& st, asio::const_buffer buf) {
-  if (dead_ || st.Closed) co_return streamError(st);
-  if (st.OutReset) co_return util::Error{"http2: stream was reset"};
-  if (st.OutEnd) co_return util::Error{"http2: write after end of stream"};
+  if (auto err = writeError(st)) co_return err;
   st.Out.Append(static_cast<const std::uint8_t*>(buf.data()), buf.size());
   while (st.Out.Size() > hs::kStreamSendQueue) {
     if (auto err = Flush(st)) co_return err;
     bool stop = co_await st.OutWake.Wait();
     if (stop) co_return util::Error{asio::error::operation_aborted};
-    if (dead_ || st.Closed) co_return streamError(st);
-    if (st.OutReset) co_return util::Error{"http2: stream was reset"};
+    if (auto err = writeError(st)) co_return err;
   }
   co_return buf.size();
+}
+
+asio::awaitable<util::Result<asio::mutable_buffer>> Session::BodyRoom(StreamState& st) {
+  for (;;) {
+    if (auto err = writeError(st)) co_return err;
+    auto room = st.Out.Room(hs::kStreamSendQueue);
+    if (!room.empty()) co_return asio::mutable_buffer(room.data(), room.size());
+    // Full: what is queued has to go out first, as fast as the peer's window lets it.
+    if (auto err = Flush(st)) co_return err;
+    bool stop = co_await st.OutWake.Wait();
+    if (stop) co_return util::Error{asio::error::operation_aborted};
+  }
+}
+
+util::Error Session::CommitBody(StreamState& st, std::size_t n) {
+  if (!st.Out.Commit(n)) {  // cleared under the room: the stream was reset or closed
+    if (auto err = writeError(st)) return err;
+    return util::Error{"http2: stream was reset"};
+  }
+  if (n == 0) return {};
+  return Flush(st);
 }
 
 util::Error Session::Flush(StreamState& st) {

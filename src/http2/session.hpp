@@ -31,18 +31,33 @@ namespace bridge::http2::detail {
 // Bytes in arrival order, in one ring that grows by doubling and keeps its room while the
 // stream lives: no allocation per chunk on a busy stream. Flow control bounds it (the window
 // for incoming bytes, the send queue for outgoing ones).
+//
+// Bytes can also be moved in place, so that a socket reads into the ring or writes from it
+// with no buffer in between: Front lends the oldest bytes to a reader (given back by Drop or
+// Unpin), Room lends free space at the back to a writer (given back by Commit). A lent piece
+// stays valid until it is given back whatever happens to the queue meanwhile (appends, takes,
+// Clear), because a socket operation on it may be in flight. One piece is lent at a time; a
+// queue is used either with Front or with Room, never both.
 class ChunkQueue {
  public:
+  // Not while Room is lent.
   void Append(const std::uint8_t* data, std::size_t n);
   // Moves up to n bytes into dst, from the front.
   std::size_t Take(std::uint8_t* dst, std::size_t n);
-  // The front bytes that sit in one piece, left in place. The view stays valid until Unpin,
-  // whatever is appended or cleared meanwhile: a write from it may be in flight. One view at
-  // a time: a new one ends the previous one.
+
+  // The front bytes that sit in one piece; empty when there are none.
   std::span<const std::uint8_t> Front();
-  // Drops up to n bytes from the front; returns how many.
+  // Drops up to n bytes from the front and gives the piece back; returns how many.
   std::size_t Drop(std::size_t n);
-  // The view handed out by Front is no longer used.
+
+  // Free space at the back in one piece, the ring grown when it is full, so that the queue
+  // never holds more than limit bytes; empty when it holds limit already.
+  std::span<std::uint8_t> Room(std::size_t limit);
+  // The first n bytes of the room hold data now. False (and nothing added) when the queue
+  // was cleared since the room was lent, or no room was lent and n is not 0.
+  bool Commit(std::size_t n);
+
+  // Gives a lent piece back unused.
   void Unpin();
   // Drops the bytes and the room.
   void Clear();
@@ -50,14 +65,17 @@ class ChunkQueue {
   bool Empty() const { return size_ == 0; }
 
  private:
-  // Gives up the ring's storage: freed, or held while a view into it is out.
+  enum class Lent { None, Front, Room };
+  // Gives up the ring's storage: freed, or held while a piece of it is lent.
   void retire();
+  void advance(std::size_t k);  // k <= size_
 
   std::vector<std::uint8_t> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-  bool pinned_ = false;
-  std::vector<std::uint8_t> held_;  // the storage a view points into, when the ring moved away
+  Lent lent_ = Lent::None;
+  bool roomLost_ = false;           // cleared while the room was lent
+  std::vector<std::uint8_t> held_;  // the storage a lent piece points into, once the ring moved away
 };
 
 struct StreamState {
@@ -126,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t SendWindow() const;
   // Body bytes received and not yet handed back to the peer's connection window.
   std::size_t Unconsumed() const { return received_ - consumed_; }
+  std::size_t Received() const { return received_; }
   boost::asio::awaitable<util::Result<Http2Response>> AwaitResponse(StreamState& st);
 
   // Stream handles.
@@ -136,6 +155,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseBody(StreamState& st);
   void SetOnBreak(StreamState& st, std::function<void(bool reset)> onBreak);
   boost::asio::awaitable<util::Result<std::size_t>> WriteBody(StreamState& st, boost::asio::const_buffer buf);
+  boost::asio::awaitable<util::Result<boost::asio::mutable_buffer>> BodyRoom(StreamState& st);
+  util::Error CommitBody(StreamState& st, std::size_t n);
   util::Error Flush(StreamState& st);
   util::Error Finish(StreamState& st);
   util::Error Reset(StreamState& st, std::uint32_t code);
@@ -149,8 +170,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int OnFrameSend(const nghttp2_frame* frame);
   int OnDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len);
   int OnStreamClose(std::int32_t streamId, std::uint32_t code);
-  std::ptrdiff_t ReadSource(std::int32_t streamId, std::uint8_t* buf, std::size_t length,
-                            std::uint32_t* flags);
+  std::ptrdiff_t ReadSource(std::int32_t streamId, std::size_t length, std::uint32_t* flags);
+  int SendData(const nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length);
 
  private:
   struct PendingPing {
@@ -166,6 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void wakeWriter() { writerWake_.Wake(); }
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> writeLoop();
+  util::Error writeError(const StreamState& st) const;  // why nothing more may be written
   void shutdown(util::Error why);
   void breakStream(StreamState& st, bool reset);
   void consume(std::int32_t id, std::size_t n);  // hands n bytes of window back

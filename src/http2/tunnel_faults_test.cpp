@@ -9,6 +9,7 @@
 #include "conn/streams.hpp"
 #include "http2/settings.hpp"
 #include "http2/testing.hpp"
+#include "support/scripted_conn.hpp"
 #include "util/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,10 +22,6 @@
 
 #include <functional>
 #include <string>
-
-#if defined(__linux__)
-#include <sys/ioctl.h>
-#endif
 
 namespace bridge::http2 {
 namespace {
@@ -266,71 +263,52 @@ TEST(TunnelFaults, EveryEndClosesTheLocalLegAndGivesTheWindowBack) {
   }
 }
 
-// Bytes a socket holds that its peer did not read yet: still in its own send queue.
-std::size_t NotYetSent(tcp::socket& s) {
-#if defined(__linux__)
-  int queued = 0;
-  if (::ioctl(s.native_handle(), TIOCOUTQ, &queued) == 0 && queued > 0)
-    return static_cast<std::size_t>(queued);
-#endif
-  return 0;
-}
-
-// The request body goes from the stream's buffer to the local leg, and its window is handed
-// back only for bytes the leg took: every byte the server received and did not hand back is
-// still waiting for the application, none sits in a buffer in between.
-TEST(TunnelFaults, WindowComesBackOnlyForBytesTheApplicationLegTook) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "needs the send queue size of a socket";
-#endif
+// The request body goes from the stream's queue to the local leg with no buffer in between,
+// and its window comes back only for bytes the leg took: an application that stops reading
+// holds the cloud side back by exactly what it left unread, wherever those bytes wait.
+TEST(TunnelFaults, RequestWindowComesBackOnlyForBytesTheApplicationTook) {
   RunTest(
       [&]() -> asio::awaitable<void> {
-        Tunnel t(co_await asio::this_coro::executor);
-        // A small receive buffer at the application: its socket takes little before it reads.
-        t.AppListener.set_option(asio::socket_base::receive_buffer_size(16 << 10));
-        co_await t.Start();
-        if (!t.Stream) co_return;
-        const std::size_t streamWindow = settings::kStreamWindow;
-        const std::size_t total = streamWindow + (64 << 10);
-        auto sent = Spawn(t.Ex, Send(*t.Stream->RequestBody, std::string(total, 'x')));
-
-        // The client used up the stream's window, and the server holds every byte it did not
-        // hand over to the application's socket (counted there or still in the leg's queue).
-        auto& leg = *(*t.Leg)->GetRawTCPConnection();
-        auto& appSocket = *t.Application->Socket;
-        std::size_t inSockets = 0;
-        auto stalled = [&] {
-          const std::size_t queued = NotYetSent(leg);  // before the receive side: none missed
-          boost::system::error_code ignored;
-          inSockets = queued + appSocket.available(ignored);
-          return t.Client->SendWindow() == settings::kConnectionWindow - settings::kStreamWindow &&
-                 t.Server->UnconsumedBytes() + inSockets >= streamWindow;
+        const auto ex = co_await asio::this_coro::executor;
+        constexpr std::size_t kTotal = 100000, kTaken = 10000;
+        auto app = std::make_shared<testsupport::ScriptedConn>(ex);
+        app->TakeAtMost = kTaken;
+        auto sockets = co_await ConnectedSockets();
+        Http2Handler handler = [app](std::shared_ptr<Http2ResponseWriter> w,
+                                     std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+          co_await conn::JoinInClient(w, r->Body, app);
         };
-        auto held = co_await WaitFor(stalled);
-        EXPECT_TRUE(held) << "window left " << t.Client->SendWindow() << ", unconsumed "
-                          << t.Server->UnconsumedBytes() << ", in sockets " << inSockets;
-        // Not handed back, so the client cannot send the rest while the application does not
-        // read (the stream's window update waits for half of it).
-        EXPECT_GT(t.Server->UnconsumedBytes(), streamWindow / 2);
-        EXPECT_EQ(t.Client->SendWindow(), settings::kConnectionWindow - settings::kStreamWindow);
+        Http2Client client(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
+        Http2Server server(std::make_shared<conn::TcpStream>(std::move(sockets.Server)),
+                           Http2ServerSettings{}, handler);
+        auto clientRun = Spawn(ex, client.Run());
+        auto serverRun = Spawn(ex, server.Run());
+        Http2ClientRequest req;
+        req.Method = "PUT";
+        req.Authority = "bridge.test";
+        auto stream = client.Request(req);
+        CO_ASSERT_TRUE(stream);
+        auto sent = Spawn(ex, Send(*stream->RequestBody, std::string(kTotal, 'x')));
 
-        // Reading lets the rest through, and every byte arrives.
-        t.StartDraining();
-        auto app = t.Application;
-        auto whole = [app, total] { return app->Received.size() == total; };
-        auto arrived = co_await WaitFor(whole);
-        EXPECT_TRUE(arrived) << t.Application->Received.size();
-        EXPECT_TRUE(t.Application->Received == std::string(total, 'x'));
+        auto stalled = [&] { return server.ReceivedBytes() == kTotal && app->WriteWaiting; };
+        auto held = co_await WaitFor(stalled);
+        EXPECT_TRUE(held) << "received " << server.ReceivedBytes() << ", taken " << app->Taken;
+        EXPECT_EQ(server.UnconsumedBytes() + app->Taken, kTotal) << "taken " << app->Taken;
+
+        // Once the application reads on, the rest arrives and the whole window comes back.
+        app->Release();
+        auto drained = [&] { return app->Taken == kTotal && server.UnconsumedBytes() == 0; };
+        auto back = co_await WaitFor(drained);
+        EXPECT_TRUE(back) << "taken " << app->Taken << ", unconsumed " << server.UnconsumedBytes();
+        std::string got;
+        for (const auto& w : app->Writes) got += w;
+        EXPECT_TRUE(got == std::string(kTotal, 'x'));
         auto sendDone = [sent] { return sent->Done; };
         auto finished = co_await WaitFor(sendDone);
         EXPECT_TRUE(finished);
-        EXPECT_FALSE(sent->Result);
-        auto handedBack = [&] { return t.Server->UnconsumedBytes() == 0; };
-        auto back = co_await WaitFor(handedBack);
-        EXPECT_TRUE(back) << t.Server->UnconsumedBytes();
-        t.Client->Close();
-        t.Server->Close();
-        auto bothDone = [&] { return t.ServerRun->Done && t.ClientRun->Done; };
+        client.Close();
+        server.Close();
+        auto bothDone = [&] { return serverRun->Done && clientRun->Done; };
         auto stopped = co_await WaitFor(bothDone);
         EXPECT_TRUE(stopped);
       },

@@ -2,11 +2,14 @@
 // A connection that plays a script, for tests of code that reads and writes a Conn: reads
 // serve the given pieces (a read never crosses a piece boundary and takes at most MaxRead
 // bytes), then end with the given error; writes are logged, the one numbered FailWriteAt
-// (from 0) fails. Its logger keeps every record; Close is recorded.
+// (from 0) fails, and a write that would take it past TakeAtMost bytes in all waits, whole
+// (as on a peer that stopped reading), until Release or Close. Its logger keeps every record; Close is
+// recorded.
 
 #include "conn/conn.hpp"
 #include "conn/conn_testing.hpp"
 #include "log/logger.hpp"
+#include "util/signal.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +34,7 @@ class ScriptedConn final : public conn::Conn {
       : ex_(std::move(ex)),
         pieces_(pieces.begin(), pieces.end()),
         end_(std::move(end)),
+        moved_(ex_),
         sink_(std::make_shared<conn::testing::RecordingSink>()),
         logger_(std::make_shared<log::BridgeLogger>(sink_, log::Level::Debug)) {}
 
@@ -43,9 +47,16 @@ class ScriptedConn final : public conn::Conn {
   // When set, reads after the script throw this text (as a fault deep in a read path would)
   // instead of ending with the end error.
   std::string ThrowAtEnd;
+  std::size_t TakeAtMost = SIZE_MAX;
+  void Release() {
+    TakeAtMost = SIZE_MAX;
+    moved_.Wake();
+  }
 
   // What happened.
   std::vector<std::string> Writes;
+  std::size_t Taken = 0;
+  bool WriteWaiting = false;
   bool Closed = false;
   std::size_t Remaining() const {
     std::size_t n = 0;
@@ -71,13 +82,21 @@ class ScriptedConn final : public conn::Conn {
   boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override {
     if (YieldInWrites) co_await boost::asio::post(ex_, boost::asio::use_awaitable);
     if (FailWriteAt == Writes.size()) co_return util::Error{boost::asio::error::broken_pipe};
+    while (Taken + buf.size() > TakeAtMost && !Closed) {
+      WriteWaiting = true;
+      co_await moved_.Wait();
+    }
+    WriteWaiting = false;
+    if (Closed) co_return util::Error{boost::asio::error::broken_pipe};
     Writes.emplace_back(static_cast<const char*>(buf.data()), buf.size());
+    Taken += buf.size();
     if (YieldInWrites) co_await boost::asio::post(ex_, boost::asio::use_awaitable);
     co_return buf.size();
   }
 
   util::Error Close() override {
     Closed = true;
+    moved_.Wake();
     return {};
   }
   std::string LocalAddr() const override { return {}; }
@@ -111,6 +130,7 @@ class ScriptedConn final : public conn::Conn {
   boost::asio::any_io_executor ex_;
   std::deque<std::string> pieces_;
   util::Error end_;
+  util::Signal moved_;  // the write limit was lifted or the connection closed
   std::shared_ptr<conn::testing::RecordingSink> sink_;
   std::shared_ptr<log::BridgeLogger> logger_;
 };
