@@ -28,6 +28,7 @@
 #include "conn/task.hpp"
 #include "conn/tls_config.hpp"
 #include "http2/server.hpp"
+#include "keepalive/keepalive.hpp"
 #include "log/logger.hpp"
 #include "tamsorin/entities.hpp"
 #include "util/error.hpp"
@@ -39,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,6 +173,10 @@ class Model : public std::enable_shared_from_this<Model> {
   // Tests only, before the first Run.
   void SetHeartbeatPeriods(HeartbeatPeriods periods) { heartbeatPeriods_ = periods; }
   const HeartbeatPeriods& GetHeartbeatPeriods() const { return heartbeatPeriods_; }
+  // How every connection we dial (control, proxy, local leg) gets its keep-alive. Tests only,
+  // before the first Run: a socket that refuses cannot be made on demand.
+  using KeepAliveSetter = std::function<util::Error(boost::asio::ip::tcp::socket&)>;
+  void SetKeepAliveSetter(KeepAliveSetter setter) { keepAlive_ = std::move(setter); }
 
   // ---- proxy connections (model_proxy.cpp) ----
 
@@ -268,6 +274,7 @@ class Model : public std::enable_shared_from_this<Model> {
   std::shared_ptr<EventsRegistry> registry_;
   boost::asio::any_io_executor executor_;
   HeartbeatPeriods heartbeatPeriods_;
+  KeepAliveSetter keepAlive_ = keepalive::KeepAlive;
   // Guards id_, serverVersion_, bridge_, connStatus_ and clientProxyURL_; never held across
   // a co_await.
   mutable std::mutex stateMutex_;

@@ -334,6 +334,24 @@ TEST(ControlLoop, SetUpFailuresEndTheRunAsTheFailureTableSays) {
   }
 }
 
+// Keep-alive refused on the control connection just before the upgrade: the connection is
+// closed and the run ends as a failure to recover from.
+TEST(ControlLoop, RefusedKeepAliveOnTheControlConnectionIsRecoveredFrom) {
+  Fixture f;
+  auto m = f.model();
+  m->SetKeepAliveSetter([](asio::ip::tcp::socket&) { return util::Error{"keep-alive refused"}; });
+  auto result = f.finish(f.start(m));
+  EXPECT_FALSE(result) << result.Text();
+  EXPECT_TRUE(f.hasLinePrefix(log::Level::Error, "client", "Failed to send keep alive connection: ctl:"));
+  EXPECT_TRUE(f.logs.Contains(" keep-alive refused"));
+  EXPECT_TRUE(f.hasLinePrefix(log::Level::Debug, "client", "control recovering from failure "));
+  EXPECT_FALSE(f.logs.Contains("Bridge established"));
+  auto s = f.session(0);
+  ASSERT_TRUE(s);
+  f.waitFor([s] { return s->Ended(); }, "the server sees the connection closed");
+  EXPECT_EQ(s->Count<msg::ReqBridge>(), 0u);
+}
+
 // After the upgrade and before AuthResp nothing but the read watches the connection: its end
 // must still end the run, and a frame that cannot be read is the caller's to report.
 TEST(ControlLoop, AuthRespThatNeverComesOrCannotBeReadEndsTheRunWithTheReadError) {

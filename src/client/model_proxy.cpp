@@ -3,7 +3,6 @@
 #include "conn/dial.hpp"
 #include "conn/task.hpp"
 #include "http2/server.hpp"
-#include "keepalive/keepalive.hpp"
 #include "msg/frame.hpp"
 #include "msg/messages.hpp"
 
@@ -51,7 +50,7 @@ asio::awaitable<void> Model::makeNewBridgeConnection() {
   CloseOnExit closeConn{c};
 
   asio::ip::tcp::socket* tcp = c->GetRawTCPConnection();
-  if (auto err = keepalive::KeepAlive(*tcp)) {
+  if (auto err = keepAlive_(*tcp)) {
     logger_.Errorf("Failed to send keep alive connection: %s %v", c->Id(), err);
     co_return;
   }

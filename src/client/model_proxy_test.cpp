@@ -18,16 +18,19 @@ TEST(MakeNewBridgeConnection, FailuresEndTheTaskWithTheirLine) {
     Answer reply;
     testsupport::ServerCert cert;
     bool serverDown;
+    bool refuseKeepAlive;
     std::string wantLine;  // prefix of the only error line; empty: no line at all
   };
   const Case cases[] = {
-      {"server closes after RegProxy", Answer::Close, testsupport::ServerCert::Good, false, ""},
-      {"server answers garbage", Answer::Garbage, testsupport::ServerCert::Good, false,
+      {"server closes after RegProxy", Answer::Close, testsupport::ServerCert::Good, false, false, ""},
+      {"server answers garbage", Answer::Garbage, testsupport::ServerCert::Good, false, false,
        "Server failed to write StartProxy: "},
-      {"certificate not trusted", Answer::StartProxy, testsupport::ServerCert::Untrusted, false,
+      {"certificate not trusted", Answer::StartProxy, testsupport::ServerCert::Untrusted, false, false,
        "Failed to write RegProxy: "},
-      {"server unreachable", Answer::StartProxy, testsupport::ServerCert::Good, true,
+      {"server unreachable", Answer::StartProxy, testsupport::ServerCert::Good, true, false,
        "Failed to establish proxy connection: dial tcp 127.0.0.1:"},
+      {"keep-alive refused", Answer::StartProxy, testsupport::ServerCert::Good, false, true,
+       "Failed to send keep alive connection: remote:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -36,6 +39,9 @@ TEST(MakeNewBridgeConnection, FailuresEndTheTaskWithTheirLine) {
     options.Certificate = c.cert;
     DataPlaneFixture f(-1, options);
     if (c.serverDown) f.server.Stop();
+    if (c.refuseKeepAlive) {
+      f.m->SetKeepAliveSetter([](asio::ip::tcp::socket&) { return util::Error{"keep-alive refused"}; });
+    }
 
     f.Run(f.m->makeNewBridgeConnection());
 
@@ -46,6 +52,18 @@ TEST(MakeNewBridgeConnection, FailuresEndTheTaskWithTheirLine) {
     } else {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].starts_with(c.wantLine)) << lines[0];
+      if (c.refuseKeepAlive) {
+        EXPECT_TRUE(lines[0].ends_with(" keep-alive refused")) << lines[0];
+        // Connected, nothing sent, and closed: the server gives up on it before a first frame.
+        auto closed = [&]() -> asio::awaitable<void> {
+          std::function<bool()> rejected = [&] { return f.server.Rejected().size() == 1; };
+          auto waited = co_await testsupport::WaitFor(std::move(rejected), 5s, "the server sees the close");
+          EXPECT_TRUE(waited) << waited.Text();
+        };
+        f.Run(closed());
+        EXPECT_EQ(f.server.Accepted(), 1);
+        EXPECT_TRUE(f.server.Proxies().empty());
+      }
     }
     // The task closed its connection on the way out.
     for (const auto& p : f.server.Proxies()) {
@@ -65,11 +83,13 @@ TEST(MakeNewBridgeConnection, LinesGoThroughTheirLoggers) {
     const char* name;
     Answer reply;
     bool serverDown;
+    bool refuseKeepAlive;
     bool wantOnModelLogger;
   };
   const Case cases[] = {
-      {"StartProxy failure on the connection's logger", Answer::Garbage, false, false},
-      {"dial failure on the model's logger", Answer::StartProxy, true, true},
+      {"StartProxy failure on the connection's logger", Answer::Garbage, false, false, false},
+      {"dial failure on the model's logger", Answer::StartProxy, true, false, true},
+      {"keep-alive failure on the model's logger", Answer::StartProxy, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +97,9 @@ TEST(MakeNewBridgeConnection, LinesGoThroughTheirLoggers) {
     options.ProxyReply = c.reply;
     DataPlaneFixture f(-1, options);
     if (c.serverDown) f.server.Stop();
+    if (c.refuseKeepAlive) {
+      f.m->SetKeepAliveSetter([](asio::ip::tcp::socket&) { return util::Error{"keep-alive refused"}; });
+    }
     f.Run(f.m->makeNewBridgeConnection());
     EXPECT_EQ(f.logs.Messages(log::Level::Error, "client").size(), c.wantOnModelLogger ? 1u : 0u);
     EXPECT_EQ(f.ErrorLines().size(), 1u);

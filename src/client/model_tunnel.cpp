@@ -3,7 +3,6 @@
 #include "conn/dial.hpp"
 #include "conn/pipes.hpp"
 #include "http2/stream.hpp"
-#include "keepalive/keepalive.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -42,7 +41,7 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
   std::shared_ptr<conn::LoggedConn> local = *dialled;
 
   asio::ip::tcp::socket* tcp = local->GetRawTCPConnection();
-  if (auto err = keepalive::KeepAlive(*tcp)) {
+  if (auto err = keepAlive_(*tcp)) {
     local->GetLogger()->Errorf("Can not modify keep alive %s: %v", localAddr, err);
     local->Close();
     co_return;

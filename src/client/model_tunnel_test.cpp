@@ -220,6 +220,54 @@ TEST(ServeHTTP, SilentLocalSideGivesAnEmptyAnswer) {
   EXPECT_TRUE(f.ErrorLines().empty());
 }
 
+// Keep-alive refused on the local leg: that leg is closed and the answer is an empty 200,
+// while the proxy connection (whose keep-alive went through) goes on.
+TEST(ServeHTTP, RefusedKeepAliveOnTheLocalLegClosesItWithAnEmptyAnswer) {
+  DataPlaneFixture f;
+  asio::ip::tcp::acceptor acceptor(f.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  f.SetLocalPort(port);
+  f.m->SetKeepAliveSetter([port](asio::ip::tcp::socket& s) -> util::Error {
+    boost::system::error_code ec;
+    if (s.remote_endpoint(ec).port() == port) return util::Error{"keep-alive refused"};
+    return keepalive::KeepAlive(s);
+  });
+  std::string appEnding;
+  auto application = [&]() -> asio::awaitable<void> {
+    auto s = co_await acceptor.async_accept(asio::use_awaitable);
+    char byte = 0;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    appEnding = ec == asio::error::eof ? "eof" : "read " + std::to_string(n) + ": " + ec.message();
+  };
+  asio::co_spawn(f.io, application(), asio::detached);
+  f.m->handleReqProxy();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto session = co_await f.server.WaitForProxy(0, 5s);
+    EXPECT_TRUE(session) << session.error().Text();
+    if (!session) co_return;
+    auto tunnel = co_await (*session)->OpenTunnel(5s);
+    EXPECT_TRUE(tunnel) << tunnel.error().Text();
+    if (!tunnel) co_return;
+    auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
+    EXPECT_TRUE(head) << head.error().Text();
+    if (head) {
+      EXPECT_EQ(head->Status, 200);
+    }
+    auto rest = co_await testsupport::ReadBody(tunnel->ResponseBody, 5s);
+    EXPECT_TRUE(rest && rest->empty());
+    std::function<bool()> closed = [&] { return !appEnding.empty(); };
+    auto waited = co_await testsupport::WaitFor(std::move(closed), 5s, "the application sees the close");
+    EXPECT_TRUE(waited) << waited.Text();
+    auto probe = co_await (*session)->Heartbeat(5s);
+    EXPECT_TRUE(probe) << probe.error().Text();
+  };
+  f.Run(body());
+  EXPECT_EQ(appEnding, "eof");
+  const auto lines = f.ErrorLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Can not modify keep alive :" + std::to_string(port) + ": keep-alive refused");
+}
+
 // Each tunnel request has its own local connection and byte stream; ending one leaves the
 // other running.
 TEST(ServeHTTP, TwoTunnelsOnOneConnectionAreIndependent) {

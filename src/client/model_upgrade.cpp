@@ -3,7 +3,6 @@
 
 #include "conn/task.hpp"
 #include "http2/message_conn.hpp"
-#include "keepalive/keepalive.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -51,7 +50,7 @@ asio::awaitable<util::Result<std::shared_ptr<conn::Conn>>> Model::upgradeTCPConn
     std::shared_ptr<conn::Conn> c) {
   logger_.Debug("Upgrading connection");
   auto* tcp = c->GetRawTCPConnection();
-  util::Error err = tcp != nullptr ? keepalive::KeepAlive(*tcp) : util::Error{"no TCP connection"};
+  util::Error err = tcp != nullptr ? keepAlive_(*tcp) : util::Error{"no TCP connection"};
   if (err) {
     logger_.Errorf("Failed to send keep alive connection: %s %v", c->Id(), err);
     co_return err;
