@@ -579,6 +579,9 @@ int Session::SendData(const nghttp2_frame* frame, const std::uint8_t* framehd, s
   if (st == nullptr || st->Out.Size() < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (frame->data.padlen > 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // we never ask for padding
   constexpr std::size_t kFrameHeader = 9;
+  // All of the frame or none of it: the batch grows before anything goes in.
+  const std::size_t need = out_.size() + kFrameHeader + length;
+  if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
   out_.insert(out_.end(), framehd, framehd + kFrameHeader);
   const std::size_t at = out_.size();
   out_.resize(at + length);
@@ -773,6 +776,13 @@ asio::awaitable<util::Result<asio::mutable_buffer>> Session::BodyRoom(StreamStat
 }
 
 util::Error Session::CommitBody(StreamState& st, std::size_t n) {
+  if (n > 0) {
+    // Ended meanwhile: bytes after the end would silently never go out.
+    if (auto err = writeError(st)) {
+      st.Out.Unpin();
+      return err;
+    }
+  }
   if (!st.Out.Commit(n)) {  // cleared under the room: the stream was reset or closed
     if (auto err = writeError(st)) return err;
     return util::Error{"http2: stream was reset"};
