@@ -10,38 +10,28 @@ namespace bridge::client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> HTTPRouter::serveHTTP(std::shared_ptr<http2::Http2ResponseWriter> w,
-                                            std::shared_ptr<http2::Http2Request> r) const {
-  if (r->Header(http2::kTunnelRequestHeader) == "true") {
-    co_await model_->serveHTTP(std::move(w), std::move(r));
-    co_return;
-  }
-  co_await http2Conn_->ServeClient(std::move(w), std::move(r));
+HTTPRouter::HTTPRouter(std::shared_ptr<Model> model, std::shared_ptr<http2::Http2Conn> http2Conn)
+    : model_(std::move(model)), http2Conn_(std::move(http2Conn)) {
+  http2::Http2Handler tunnel = [model = model_](std::shared_ptr<http2::Http2ResponseWriter> w,
+                                                std::shared_ptr<http2::Http2Request> r) {
+    return model->serveHTTP(std::move(w), std::move(r));
+  };
+  route_ = http2::ControlRequestRouter(http2Conn_, std::move(tunnel));
 }
 
 namespace {
-
-// Closes the message connection on every way out of the HTTP/2 service, a thrown or
-// cancelled one included: the control loop's read on it must then fail, since no poll can
-// come any more.
-struct CloseOnExit {
-  std::shared_ptr<http2::Http2Conn> c;
-  ~CloseOnExit() { c->Close(); }
-};
 
 asio::awaitable<void> serveControlConnection(std::shared_ptr<conn::Stream> raw,
                                              std::shared_ptr<http2::Http2Conn> http2Conn,
                                              std::shared_ptr<HTTPRouter> router,
                                              http2::Http2ServerSettings settings) {
-  CloseOnExit closeMessages{http2Conn};
   http2::Http2Handler handler = [router](std::shared_ptr<http2::Http2ResponseWriter> w,
                                          std::shared_ptr<http2::Http2Request> r) {
     return router->serveHTTP(std::move(w), std::move(r));
   };
-  http2::Http2Server server(std::move(raw), settings, std::move(handler));
   // The frame reader stops at the end of UpgradeToHTTP2Tunnel, so whatever the server sent
   // behind it (its preface, even in the same TLS record) is still unread in the TLS layer.
-  co_await server.Run();
+  co_await http2::ServeMessageConnection(std::move(raw), std::move(http2Conn), settings, std::move(handler));
 }
 
 }  // namespace

@@ -18,16 +18,18 @@ class Model;
 // requests still running after the run ended find it.
 class HTTPRouter {
  public:
-  HTTPRouter(std::shared_ptr<Model> model, std::shared_ptr<http2::Http2Conn> http2Conn)
-      : model_(std::move(model)), http2Conn_(std::move(http2Conn)) {}
+  HTTPRouter(std::shared_ptr<Model> model, std::shared_ptr<http2::Http2Conn> http2Conn);
 
   // A request whose "X-REQUEST-CONNECTION-HEADER" is exactly "true" is a tunnel.
   boost::asio::awaitable<void> serveHTTP(std::shared_ptr<http2::Http2ResponseWriter> w,
-                                         std::shared_ptr<http2::Http2Request> r) const;
+                                         std::shared_ptr<http2::Http2Request> r) const {
+    return route_(std::move(w), std::move(r));
+  }
 
  private:
   std::shared_ptr<Model> model_;
   std::shared_ptr<http2::Http2Conn> http2Conn_;
+  http2::Http2Handler route_;
 };
 
 }  // namespace bridge::client

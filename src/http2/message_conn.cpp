@@ -277,22 +277,25 @@ asio::awaitable<util::Error> Http2Conn::LoopServer() {
   co_return result;
 }
 
-asio::awaitable<util::Error> ServeMessageConnection(std::shared_ptr<conn::Stream> stream,
-                                                    std::shared_ptr<Http2Conn> http2Conn,
-                                                    Http2ServerSettings settings, Http2Handler tunnelHandler,
-                                                    std::span<const std::uint8_t> readPastUpgrade) {
-  Http2Handler router = [http2Conn, tunnel = std::move(tunnelHandler)](std::shared_ptr<Http2ResponseWriter> w,
-                                                                       std::shared_ptr<Http2Request> r) {
+Http2Handler ControlRequestRouter(std::shared_ptr<Http2Conn> http2Conn, Http2Handler tunnel) {
+  return [http2Conn = std::move(http2Conn), tunnel = std::move(tunnel)](
+             std::shared_ptr<Http2ResponseWriter> w, std::shared_ptr<Http2Request> r) {
     if (r->Header(kTunnelRequestHeader) == "true") return tunnel(std::move(w), std::move(r));
     return http2Conn->ServeClient(std::move(w), std::move(r));
   };
+}
+
+asio::awaitable<util::Error> ServeMessageConnection(std::shared_ptr<conn::Stream> stream,
+                                                    std::shared_ptr<Http2Conn> http2Conn,
+                                                    Http2ServerSettings settings, Http2Handler handler,
+                                                    std::span<const std::uint8_t> readPastUpgrade) {
   // Also when the service is ended from outside (a cancelled parent resumes it by throwing):
   // a reader of the message connection must not wait for a poll that cannot come.
   struct CloseAtEnd {
     Http2Conn& c;
     ~CloseAtEnd() { c.Close(); }
   } atEnd{*http2Conn};
-  Http2Server server(std::move(stream), settings, std::move(router));
+  Http2Server server(std::move(stream), settings, std::move(handler));
   co_return co_await server.Run(readPastUpgrade);
 }
 

@@ -150,12 +150,16 @@ class Http2Conn final : public conn::Conn {
 // value must be exactly "true".
 inline constexpr std::string_view kTunnelRequestHeader = "X-REQUEST-CONNECTION-HEADER";
 
-// Serves HTTP/2 on the upgraded control connection's stream until that service ends: tunnel
-// requests go to tunnelHandler, every other request is a poll for http2Conn's ServeClient.
-// Then closes http2Conn, so a read waiting on it fails instead of waiting for a poll that
-// can no longer come. readPastUpgrade as for Http2Server::Run. Returns Run's result.
+// Routes the requests of an upgraded control connection: a tunnel request (kTunnelRequestHeader
+// exactly "true") to tunnel, every other request (a poll) to http2Conn's ServeClient.
+Http2Handler ControlRequestRouter(std::shared_ptr<Http2Conn> http2Conn, Http2Handler tunnel);
+
+// Serves HTTP/2 on the upgraded control connection's stream, every request to handler, until
+// that service ends. Then closes http2Conn, so a read waiting on it fails instead of waiting
+// for a poll that can no longer come. readPastUpgrade as for Http2Server::Run. Returns Run's
+// result.
 boost::asio::awaitable<util::Error> ServeMessageConnection(
     std::shared_ptr<conn::Stream> stream, std::shared_ptr<Http2Conn> http2Conn, Http2ServerSettings settings,
-    Http2Handler tunnelHandler, std::span<const std::uint8_t> readPastUpgrade = {});
+    Http2Handler handler, std::span<const std::uint8_t> readPastUpgrade = {});
 
 }  // namespace bridge::http2

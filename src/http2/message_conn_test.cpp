@@ -454,7 +454,7 @@ TEST(Http2Conn, ServeMessageConnectionRoutesRequestsAndClosesWhenTheServiceEnds)
     };
     auto served =
         Spawn(ex, ServeMessageConnection(std::make_shared<conn::TcpStream>(std::move(sockets.Server)), c,
-                                         Http2ServerSettings{}, tunnel));
+                                         Http2ServerSettings{}, ControlRequestRouter(c, tunnel)));
     Http2Client client(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
     auto clientRun = Spawn(ex, client.Run());
 

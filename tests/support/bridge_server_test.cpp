@@ -129,7 +129,8 @@ asio::awaitable<util::Result<ScriptedControl>> ServeHttp2(std::shared_ptr<conn::
       ex,
       [raw = c.ctl->GetRawConnection(), h2 = c.h2, tunnel = TunnelHandler(c.tunnels),
        ended = c.serverEnded]() -> asio::awaitable<void> {
-        co_await http2::ServeMessageConnection(raw, h2, http2::Http2ServerSettings{}, tunnel);
+        auto router = http2::ControlRequestRouter(h2, tunnel);
+        co_await http2::ServeMessageConnection(raw, h2, http2::Http2ServerSettings{}, router);
         *ended = true;
       },
       asio::detached);
