@@ -37,9 +37,6 @@ std::atomic<std::uint64_t> gAllocations{0};
 
 }  // namespace
 
-// GCC sees the library's sized deletes and these replacements inlined together and takes
-// them for a mismatch; they are the one allocator of the process.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Counts every allocation of the process; the bench reads the count around a transfer.
 void* operator new(std::size_t n) {
