@@ -37,7 +37,6 @@ std::atomic<std::uint64_t> gAllocations{0};
 
 }  // namespace
 
-
 // Counts every allocation of the process; the bench reads the count around a transfer.
 void* operator new(std::size_t n) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
