@@ -21,6 +21,22 @@ using testing::WriteBody;
 
 const std::string kPage = "<html><body>reached through the bridge</body></html>";
 
+// The first proxy connection's session with a tunnel opened on it; empty, with the failure
+// recorded, when either does not come.
+struct OpenedTunnel {
+  std::shared_ptr<testsupport::ProxySession> Session;
+  http2::Http2ClientStream Tunnel;
+};
+asio::awaitable<std::optional<OpenedTunnel>> FirstTunnel(DataPlaneFixture& f) {
+  auto session = co_await f.server.WaitForProxy(0, 5s);
+  EXPECT_TRUE(session) << session.error().Text();
+  if (!session) co_return std::nullopt;
+  auto tunnel = co_await (*session)->OpenTunnel(5s);
+  EXPECT_TRUE(tunnel) << tunnel.error().Text();
+  if (!tunnel) co_return std::nullopt;
+  co_return OpenedTunnel{*session, *tunnel};
+}
+
 std::string HttpGet(std::uint16_t port) {
   return "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nConnection: close\r\n\r\n";
@@ -156,12 +172,9 @@ TEST(ServeHTTP, UnreachableLocalProxyResetsTheStream) {
   f.SetLocalPort(port);
   f.m->handleReqProxy();
   auto body = [&]() -> asio::awaitable<void> {
-    auto session = co_await f.server.WaitForProxy(0, 5s);
-    EXPECT_TRUE(session) << session.error().Text();
-    if (!session) co_return;
-    auto tunnel = co_await (*session)->OpenTunnel(5s);
-    EXPECT_TRUE(tunnel) << tunnel.error().Text();
-    if (!tunnel) co_return;
+    auto opened = co_await FirstTunnel(f);
+    if (!opened) co_return;
+    auto tunnel = &opened->Tunnel;
     auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
     EXPECT_FALSE(head);
     if (!head) {
@@ -169,7 +182,7 @@ TEST(ServeHTTP, UnreachableLocalProxyResetsTheStream) {
     }
 
     // The connection itself goes on serving.
-    auto probe = co_await (*session)->Heartbeat(5s);
+    auto probe = co_await opened->Session->Heartbeat(5s);
     EXPECT_TRUE(probe) << probe.error().Text();
   };
   f.Run(body());
@@ -195,12 +208,9 @@ TEST(ServeHTTP, SilentLocalSideGivesAnEmptyAnswer) {
   asio::co_spawn(f.io, closer(), asio::detached);
   f.m->handleReqProxy();
   auto body = [&]() -> asio::awaitable<void> {
-    auto session = co_await f.server.WaitForProxy(0, 5s);
-    EXPECT_TRUE(session) << session.error().Text();
-    if (!session) co_return;
-    auto tunnel = co_await (*session)->OpenTunnel(5s);
-    EXPECT_TRUE(tunnel) << tunnel.error().Text();
-    if (!tunnel) co_return;
+    auto opened = co_await FirstTunnel(f);
+    if (!opened) co_return;
+    auto tunnel = &opened->Tunnel;
     std::function<bool()> connected = [&] { return accepted == 1; };
     auto waited = co_await testsupport::WaitFor(std::move(connected), 5s, "the local leg");
     EXPECT_TRUE(waited) << waited.Text();
@@ -242,12 +252,9 @@ TEST(ServeHTTP, RefusedKeepAliveOnTheLocalLegClosesItWithAnEmptyAnswer) {
   asio::co_spawn(f.io, application(), asio::detached);
   f.m->handleReqProxy();
   auto body = [&]() -> asio::awaitable<void> {
-    auto session = co_await f.server.WaitForProxy(0, 5s);
-    EXPECT_TRUE(session) << session.error().Text();
-    if (!session) co_return;
-    auto tunnel = co_await (*session)->OpenTunnel(5s);
-    EXPECT_TRUE(tunnel) << tunnel.error().Text();
-    if (!tunnel) co_return;
+    auto opened = co_await FirstTunnel(f);
+    if (!opened) co_return;
+    auto tunnel = &opened->Tunnel;
     auto head = co_await testsupport::AwaitResponse(*tunnel, 5s);
     EXPECT_TRUE(head) << head.error().Text();
     if (head) {
@@ -258,7 +265,7 @@ TEST(ServeHTTP, RefusedKeepAliveOnTheLocalLegClosesItWithAnEmptyAnswer) {
     std::function<bool()> closed = [&] { return !appEnding.empty(); };
     auto waited = co_await testsupport::WaitFor(std::move(closed), 5s, "the application sees the close");
     EXPECT_TRUE(waited) << waited.Text();
-    auto probe = co_await (*session)->Heartbeat(5s);
+    auto probe = co_await opened->Session->Heartbeat(5s);
     EXPECT_TRUE(probe) << probe.error().Text();
   };
   f.Run(body());

@@ -580,6 +580,19 @@ TEST(Http2, GarbageInsteadOfAPrefaceEndsTheConnectionWithAnError) {
   });
 }
 
+// A tunnel handler: dials localAddr and joins the request with it.
+Http2Handler JoinWithLocal(std::string localAddr) {
+  return [localAddr](std::shared_ptr<Http2ResponseWriter> w,
+                     std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+    auto c = co_await conn::Dial(localAddr, "local", std::nullopt, "");
+    if (!c) {
+      w->Reset();
+      co_return;
+    }
+    co_await conn::JoinInClient(w, r->Body, *c);
+  };
+}
+
 // The tunnel path: a handler joins its request with a local connection through the pipes.
 TEST(Http2, ATunnelThroughJoinInClientStreamsEachChunkAtOnce) {
   RunTest([]() -> asio::awaitable<void> {
@@ -601,16 +614,7 @@ TEST(Http2, ATunnelThroughJoinInClientStreamsEachChunkAtOnce) {
           }
         },
         asio::detached);
-    auto tunnel = [localAddr](std::shared_ptr<Http2ResponseWriter> w,
-                              std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
-      auto c = co_await conn::Dial(localAddr, "local", std::nullopt, "");
-      if (!c) {
-        w->Reset();
-        co_return;
-      }
-      co_await conn::JoinInClient(w, r->Body, *c);
-    };
-    auto p = co_await StartPair(tunnel);
+    auto p = co_await StartPair(JoinWithLocal(localAddr));
     auto s = p.Client->Request(Put());
     CO_ASSERT_TRUE(s);
     std::vector<std::uint8_t> buf(64);
@@ -669,16 +673,7 @@ TEST(Http2, ATunnelCarriesMegabytesBothWaysAtOnceIntact) {
           co_return util::Error{};
         };
         auto app = Spawn(ex, application());
-        auto tunnel = [localAddr](std::shared_ptr<Http2ResponseWriter> w,
-                                  std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
-          auto c = co_await conn::Dial(localAddr, "local", std::nullopt, "");
-          if (!c) {
-            w->Reset();
-            co_return;
-          }
-          co_await conn::JoinInClient(w, r->Body, *c);
-        };
-        auto p = co_await StartPair(tunnel);
+        auto p = co_await StartPair(JoinWithLocal(localAddr));
         auto s = p.Client->Request(Put());
         CO_ASSERT_TRUE(s);
         auto upload = [&]() -> asio::awaitable<util::Error> {
