@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -150,21 +152,33 @@ TEST_F(LoggedConnTest, CloseTwiceSucceedsAndLaterIoFails) {
   EXPECT_EQ(errs->second.Text(), "use of closed network connection");
 }
 
+// Returns once the other coroutine has gone into its read (it sets the flag just before), so
+// what follows happens to a read that is blocked.
+asio::awaitable<void> WaitForRead(std::shared_ptr<bool> reading) {
+  std::function<bool()> inRead = [reading] { return *reading; };
+  std::string what = "the read to start";
+  auto started = co_await testsupport::WaitFor(std::move(inRead), 5s, std::move(what));
+  EXPECT_TRUE(started) << started.Text();
+}
+
 TEST_F(LoggedConnTest, CloseFromAnotherCoroutineEndsABlockedRead) {
   using namespace asio::experimental::awaitable_operators;
   auto c = dial();
   ASSERT_TRUE(c);
-  auto reader = [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<util::Error> {
+  auto reading = std::make_shared<bool>(false);
+  auto reader = [](std::shared_ptr<LoggedConn> c,
+                   std::shared_ptr<bool> reading) -> asio::awaitable<util::Error> {
     std::array<char, 8> buf{};
+    *reading = true;
     auto r = co_await c->Read(asio::buffer(buf));  // the echo server sends nothing unasked
     co_return r ? util::Error{"read returned data"} : r.error();
   };
-  auto closer = [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<void> {
-    co_await Sleep(50ms);
+  auto closer = [](std::shared_ptr<LoggedConn> c, std::shared_ptr<bool> reading) -> asio::awaitable<void> {
+    co_await WaitForRead(reading);
     c->Close();
   };
   auto started = std::chrono::steady_clock::now();
-  auto got = RunFor(io_, reader(c) && closer(c), 5s);
+  auto got = RunFor(io_, reader(c, reading) && closer(c, reading), 5s);
   ASSERT_TRUE(got);
   EXPECT_TRUE(util::IsCancelled(*got)) << got->Text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -256,22 +270,29 @@ TEST_F(LoggedConnTest, ReadDeadlines) {
         [](std::shared_ptr<LoggedConn> c, Case tc,
            std::chrono::system_clock::time_point start) -> asio::awaitable<util::Result<std::size_t>> {
           using namespace asio::experimental::awaitable_operators;
+          auto reading = std::make_shared<bool>(false);
           auto meddle = [](std::shared_ptr<LoggedConn> c, Case tc,
-                           std::chrono::system_clock::time_point start) -> asio::awaitable<void> {
-            co_await Sleep(20ms);
+                           std::chrono::system_clock::time_point start,
+                           std::shared_ptr<bool> reading) -> asio::awaitable<void> {
+            co_await WaitForRead(reading);
             if (tc.movedTo > 0ms) c->SetReadDeadline(start + tc.movedTo);
             if (tc.clearWhileBlocked) {
               c->SetReadDeadline({});
-              co_await Sleep(200ms);  // past the old deadline, then give the read its byte
+              // The event this case is about is the old deadline's instant going by with the
+              // read still waiting; only then does the read get its byte.
+              asio::system_timer oldDeadline(c->GetExecutor(), start + tc.before + 50ms);
+              co_await oldDeadline.async_wait(asio::use_awaitable);
               std::array<char, 1> one{'x'};
               co_await c->Write(asio::buffer(one));
             }
           };
-          auto read = [](std::shared_ptr<LoggedConn> c) -> asio::awaitable<util::Result<std::size_t>> {
+          auto read = [](std::shared_ptr<LoggedConn> c,
+                         std::shared_ptr<bool> reading) -> asio::awaitable<util::Result<std::size_t>> {
             std::array<char, 8> buf{};
+            *reading = true;
             co_return co_await c->Read(asio::buffer(buf));
           };
-          co_return co_await (read(c) && meddle(c, tc, start));
+          co_return co_await (read(c, reading) && meddle(c, tc, start, reading));
         }(c, tc, start),
         5s);
     ASSERT_TRUE(got);
