@@ -25,6 +25,7 @@
 #include "client/retry_wait.hpp"
 #include "conn/conn.hpp"
 #include "conn/logged_conn.hpp"
+#include "conn/pipes.hpp"
 #include "conn/task.hpp"
 #include "conn/tls_config.hpp"
 #include "http2/server.hpp"
@@ -48,6 +49,7 @@
 #include <string>
 
 namespace bridge::proxy {
+class LoopbackListener;
 class HttpProxy;
 class Socks5Server;
 }  // namespace bridge::proxy
@@ -73,6 +75,13 @@ struct HeartbeatPeriods {
   util::Duration Token = std::chrono::seconds(5);
   // Grace after the last pong, and the least spacing of stale reports.
   util::Duration PongTolerance = std::chrono::seconds(15);
+};
+
+// The bounds of a tunnel's wait for its local proxy and of its application's silence after
+// the cloud side ended the request body. Tests shorten them (SetTunnelTimings).
+struct TunnelTimings {
+  util::Duration LocalProxyWait = std::chrono::seconds(5);
+  util::Duration IdleAfterBody = conn::kJoinIdleAfterBody;
 };
 
 // The current bridge token and its "exp" (Unix seconds, 0 when none was decoded).
@@ -178,6 +187,9 @@ class Model : public std::enable_shared_from_this<Model> {
   using KeepAliveSetter = std::function<util::Error(boost::asio::ip::tcp::socket&)>;
   void SetKeepAliveSetter(KeepAliveSetter setter) { keepAlive_ = std::move(setter); }
 
+  // Tests only, before the first tunnel.
+  void SetTunnelTimings(TunnelTimings timings) { tunnelTimings_ = timings; }
+
   // ---- proxy connections (model_proxy.cpp) ----
 
   // Starts makeNewBridgeConnection as a task of its own and returns at once.
@@ -192,6 +204,8 @@ class Model : public std::enable_shared_from_this<Model> {
   // The tunnel handler for every request on a proxy connection.
   boost::asio::awaitable<void> serveHTTP(std::shared_ptr<http2::Http2ResponseWriter> w,
                                          std::shared_ptr<http2::Http2Request> r);
+  // The local proxy's address for a tunnel; empty when no bridge was set up within the wait.
+  boost::asio::awaitable<std::string> localProxyAddress();
   // Serves HTTP/2 on the control connection `c` and returns the message connection
   // ("http2-client") through which the control loop goes on.
   boost::asio::awaitable<util::Result<std::shared_ptr<conn::Conn>>> upgradeTCPConnectionToHTTP2(
@@ -203,6 +217,8 @@ class Model : public std::enable_shared_from_this<Model> {
   void StartBridgeProxy();
   util::Error setupHttpProxy();
   util::Error setupSocksProxy();
+  // Listens on 127.0.0.1:port at once and serves from a task of its own.
+  void serveLocalProxy(std::shared_ptr<proxy::LoopbackListener> server, std::uint16_t port, std::string task);
   std::string ClientProxyURL() const;
   void SetClientProxyURL(std::string url);  // control loop's task
   const std::shared_ptr<proxy::HttpProxy>& HttpServer() const { return httpServer_; }
@@ -275,6 +291,7 @@ class Model : public std::enable_shared_from_this<Model> {
   boost::asio::any_io_executor executor_;
   HeartbeatPeriods heartbeatPeriods_;
   KeepAliveSetter keepAlive_ = keepalive::KeepAlive;
+  TunnelTimings tunnelTimings_;
   // Guards id_, serverVersion_, bridge_, connStatus_ and clientProxyURL_; never held across
   // a co_await.
   mutable std::mutex stateMutex_;

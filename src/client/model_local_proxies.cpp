@@ -17,6 +17,17 @@ namespace {
 constexpr const char* kLocalProxyFailure = "Error in local proxy %v; stack: %v";
 }  // namespace
 
+void Model::serveLocalProxy(std::shared_ptr<proxy::LoopbackListener> server, std::uint16_t port,
+                            std::string task) {
+  // Listening before the bridge is announced means a tunnel that comes right after it finds
+  // the proxy there. A failure to listen (the port taken meanwhile) ends it quietly; local legs
+  // to the port then fail on their own.
+  if (!server->Listen(port)) return;
+  auto serve = [server]() -> asio::awaitable<void> { co_await server->Serve(); };
+  asio::co_spawn(executor_, std::move(serve),
+                 conn::OnTaskEnd(TaskLogFor(kLocalProxyFailure, std::move(task))));
+}
+
 void Model::StartBridgeProxy() {
   const std::string url = ClientProxyURL();
   if (!url.empty()) {
@@ -48,13 +59,7 @@ util::Error Model::setupHttpProxy() {
   if (!port) return port.error();
   SetClientProxyURL(":" + std::to_string(*port));
   httpServer_ = std::make_shared<proxy::HttpProxy>(executor_);
-  // A failure to listen (the port taken meanwhile) ends the task quietly; local legs to the
-  // port then fail on their own.
-  auto serve = [server = httpServer_, p = static_cast<std::uint16_t>(*port)]() -> asio::awaitable<void> {
-    co_await server->Serve(p);
-  };
-  asio::co_spawn(executor_, std::move(serve),
-                 conn::OnTaskEnd(TaskLogFor(kLocalProxyFailure, "local HTTP proxy")));
+  serveLocalProxy(httpServer_, static_cast<std::uint16_t>(*port), "local HTTP proxy");
   logger_.Debug("Started HTTP proxy @ " + ClientProxyURL());
   return {};
 }
@@ -70,11 +75,7 @@ util::Error Model::setupSocksProxy() {
   }
   logger_.Debugf("Created %s proxy", config_->ProxyType);
   socksServer_ = *server;
-  auto serve = [s = socksServer_, p = static_cast<std::uint16_t>(*port)]() -> asio::awaitable<void> {
-    co_await s->Serve(p);
-  };
-  asio::co_spawn(executor_, std::move(serve),
-                 conn::OnTaskEnd(TaskLogFor(kLocalProxyFailure, "local SOCKS5 proxy")));
+  serveLocalProxy(socksServer_, static_cast<std::uint16_t>(*port), "local SOCKS5 proxy");
   logger_.Debug("Started socks5 proxy @ " + ClientProxyURL());
   return {};
 }

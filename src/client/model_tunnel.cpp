@@ -4,13 +4,23 @@
 #include "conn/pipes.hpp"
 #include "http2/stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
 
 namespace bridge::client {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// How often a tunnel that came before the bridge looks whether it is there now.
+constexpr std::chrono::milliseconds kLocalProxyPoll{20};
 
 // The local proxy's address has an empty host (":port"). A lookup of an empty host fails, and
 // one of "localhost" may give ::1 first while our proxies listen on 127.0.0.1 only, so the
@@ -22,6 +32,22 @@ std::string localDialAddress(const std::string& localAddr) {
 
 }  // namespace
 
+asio::awaitable<std::string> Model::localProxyAddress() {
+  // A tunnel may come in the moment before the bridge (and with it the local proxy) is set
+  // up, as when a browser is started just before the client: it waits for it, briefly.
+  const auto until = std::chrono::steady_clock::now() + tunnelTimings_.LocalProxyWait;
+  std::string addr = GetBridge().LocalAddr;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (addr.empty() && std::chrono::steady_clock::now() < until) {
+    poll.expires_after(std::min<std::chrono::steady_clock::duration>(
+        kLocalProxyPoll, until - std::chrono::steady_clock::now()));
+    auto [ec] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    addr = GetBridge().LocalAddr;
+  }
+  co_return addr;
+}
+
 asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWriter> w,
                                        std::shared_ptr<http2::Http2Request> r) {
   // Header names arrive in lower case; the value must be exactly "true".
@@ -31,7 +57,14 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
     co_return;
   }
 
-  const std::string localAddr = GetBridge().LocalAddr;
+  const std::string localAddr = co_await localProxyAddress();
+  if (localAddr.empty()) {
+    // Nothing was sent to anyone: the cloud side may safely send the request again.
+    logger_.Errorf("No local proxy to open a private leg to after %v; refusing the tunnel",
+                   tunnelTimings_.LocalProxyWait);
+    w->Reset(http2::kHttp2RefusedStream);
+    co_return;
+  }
   auto dialled = co_await conn::Dial(localDialAddress(localAddr), "local", std::nullopt, "");
   if (!dialled) {
     logger_.Errorf("Failed to open private leg %s: %v", localAddr, dialled.error());
@@ -51,7 +84,7 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
   boost::system::error_code ignored;
   tcp->set_option(asio::ip::tcp::no_delay(true), ignored);
 
-  co_await conn::JoinInClient(w, r->Body, local);
+  co_await conn::JoinInClient(w, r->Body, local, tunnelTimings_.IdleAfterBody);
   local->Close();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -311,6 +312,116 @@ TEST(ServeHTTP, TwoTunnelsOnOneConnectionAreIndependent) {
   f.Run(body());
   EXPECT_EQ(echo.Accepted(), 2);
   EXPECT_TRUE(f.ErrorLines().empty());
+}
+
+// The cloud side ends its body at once; the application answers in pieces for longer than the
+// silence bound: every piece arrives and the answer ends in order when the application closes.
+TEST(ServeHTTP, AnAnswerThatKeepsComingAfterTheBodyIsNeverCut) {
+  DataPlaneFixture f;
+  f.m->SetTunnelTimings(TunnelTimings{5s, 300ms});
+  proxy::testing::ScriptedOrigin app(f.io.get_executor());
+  f.SetLocalPort(app.Port());
+  std::string sent;
+  auto answer = [&]() -> asio::awaitable<void> {
+    auto s = co_await app.Accept();
+    co_await proxy::testing::ReadAll(s);  // until the cloud side's end of body
+    for (int i = 0; i < 12; ++i) {        // 100 ms apart: four times the silence bound in all
+      asio::steady_timer gap(s.get_executor(), 100ms);
+      co_await gap.async_wait(asio::use_awaitable);
+      const std::string piece = "piece " + std::to_string(i) + ";";
+      co_await proxy::testing::Write(s, piece);
+      sent += piece;
+    }
+  };
+  asio::co_spawn(f.io, answer(), asio::detached);
+  f.m->handleReqProxy();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto opened = co_await FirstTunnel(f);
+    if (!opened) co_return;
+    EXPECT_FALSE(opened->Tunnel.RequestBody->Finish());
+    auto all = co_await testsupport::ReadBody(opened->Tunnel.ResponseBody, 10s);
+    EXPECT_TRUE(all) << all.error().Text();
+    if (all) {
+      EXPECT_EQ(*all, sent);
+    }
+  };
+  f.Run(body());
+  EXPECT_EQ(sent.size(), 12 * 8u + 2);
+}
+
+// A POST through our HTTP proxy to a target that cannot be reached: the cloud side gets the
+// proxy's whole 502 and an orderly end of the answer, not a reset stream.
+TEST(ServeHTTP, ARefusalOfTheLocalProxyEndsTheTunnelInOrder) {
+  DataPlaneFixture f;
+  auto refusing = proxy::testing::RefusingPort(f.io.get_executor());
+  const auto target = "127.0.0.1:" + std::to_string(refusing.local_endpoint().port());
+  auto httpProxy = std::make_shared<proxy::HttpProxy>(f.io.get_executor());
+  f.SetLocalPort(proxy::testing::ServeOnLoopback(f.io.get_executor(), httpProxy));
+  f.m->handleReqProxy();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto opened = co_await FirstTunnel(f);
+    if (!opened) co_return;
+    const std::string upload(1 << 20, 'u');
+    auto err = co_await WriteBody(
+        opened->Tunnel, "POST http://" + target + "/upload HTTP/1.1\r\nHost: x\r\n" +
+                            "Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(opened->Tunnel.RequestBody->Finish());
+    auto all = co_await testsupport::ReadBody(opened->Tunnel.ResponseBody, 10s);
+    EXPECT_TRUE(all) << all.error().Text();
+    if (all) {
+      EXPECT_EQ(*all, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  };
+  f.Run(body());
+  EXPECT_TRUE(f.ErrorLines().empty());
+}
+
+// A tunnel that comes the moment before the bridge and its local proxy are set up is served
+// once they are; when they do not come within the wait the stream is refused, which the cloud
+// side may retry, and nothing dials an empty address.
+TEST(ServeHTTP, ATunnelBeforeTheBridgeWaitsForItOrIsRefused) {
+  {
+    SCOPED_TRACE("the bridge comes during the wait");
+    DataPlaneFixture f;
+    f.m->SetBridge(Bridge{});
+    testsupport::WebServer web(f.io.get_executor(), kPage);
+    auto httpProxy = std::make_shared<proxy::HttpProxy>(f.io.get_executor());
+    const auto proxyPort = proxy::testing::ServeOnLoopback(f.io.get_executor(), httpProxy);
+    f.m->handleReqProxy();
+    auto body = [&]() -> asio::awaitable<void> {
+      auto opened = co_await FirstTunnel(f);
+      if (!opened) co_return;
+      auto err = co_await WriteBody(opened->Tunnel, "GET " + web.Url("/") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_FALSE(err) << err.Text();
+      // Frames are handled in order: once a later probe is answered, the tunnel's handler has
+      // started and found no bridge.
+      auto probe = co_await opened->Session->Heartbeat(5s);
+      EXPECT_TRUE(probe) << probe.error().Text();
+      f.SetLocalPort(proxyPort);
+      auto reply = co_await ReadUntil(opened->Tunnel, kPage);
+      EXPECT_NE(reply.find(kPage), std::string::npos) << reply;
+    };
+    f.Run(body());
+    EXPECT_TRUE(f.ErrorLines().empty());
+  }
+  {
+    SCOPED_TRACE("no bridge within the wait");
+    DataPlaneFixture f;
+    f.m->SetTunnelTimings(TunnelTimings{200ms, 10s});
+    f.m->handleReqProxy();
+    auto body = [&]() -> asio::awaitable<void> {
+      auto opened = co_await FirstTunnel(f);
+      if (!opened) co_return;
+      auto head = co_await testsupport::AwaitResponse(opened->Tunnel, 5s);
+      EXPECT_FALSE(head);
+      if (!head) {
+        EXPECT_EQ(head.error().Text(), "http2: stream reset: REFUSED_STREAM");
+      }
+    };
+    f.Run(body());
+    EXPECT_TRUE(f.ErrorLines("Failed to open private leg").empty());
+  }
 }
 
 }  // namespace

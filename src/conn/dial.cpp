@@ -3,7 +3,6 @@
 #include "conn/socks5_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,10 +48,22 @@ asio::awaitable<util::Result<tcp::socket>> DialTcpSocket(asio::any_io_executor e
   auto [rerr, endpoints] = co_await resolver.async_resolve(
       host, std::to_string(port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
   if (rerr) co_return util::Error{rerr, "dial tcp: lookup " + host + ": " + rerr.message()};
-  tcp::socket socket(ex);
-  auto [cerr, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cerr) co_return util::Error{cerr, "dial tcp " + target + ": connect: " + cerr.message()};
-  co_return std::move(socket);
+  // Each socket is opened here: Asio's range connect reports a socket it could not open (out
+  // of descriptors) as "Operation canceled", hiding the reason.
+  util::Error last{asio::error::host_not_found, "dial tcp " + target + ": no address"};
+  for (const auto& entry : endpoints) {
+    tcp::socket socket(ex);
+    boost::system::error_code oerr;
+    socket.open(entry.endpoint().protocol(), oerr);
+    if (oerr) {
+      last = util::Error{oerr, "dial tcp " + target + ": socket: " + oerr.message()};
+      continue;
+    }
+    auto [cerr] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!cerr) co_return std::move(socket);
+    last = util::Error{cerr, "dial tcp " + target + ": connect: " + cerr.message()};
+  }
+  co_return last;
 }
 
 asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(asio::any_io_executor ex, std::string address,

@@ -100,15 +100,15 @@ TEST(JoinInClient, AnApplicationThatNeverClosesIsCutAfterTheBoundOnceTheBodyEnde
     const auto start = std::chrono::steady_clock::now();
     auto counts = co_await JoinInClient(response, std::make_shared<EndedBody>(), pair.conn);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, kJoinLingerAfterBody);
-    EXPECT_LT(took, kJoinLingerAfterBody + 2s);
+    EXPECT_GE(took, kJoinIdleAfterBody);
+    EXPECT_LT(took, kJoinIdleAfterBody + 2s);
     EXPECT_EQ(counts.first, 4);
     EXPECT_EQ(response->delivered, "late");  // relayed while the application still had its side open
     EXPECT_EQ(response->finished, 0);
     EXPECT_EQ(response->aborted, 1);  // cut, not complete
     EXPECT_TRUE(dynamic_cast<TcpStream&>(*pair.conn->GetRawConnection()).IsClosed());
   };
-  ASSERT_TRUE(testsupport::RunFor(io, script(), kJoinLingerAfterBody + 5s));
+  ASSERT_TRUE(testsupport::RunFor(io, script(), kJoinIdleAfterBody + 5s));
 }
 
 }  // namespace

@@ -27,8 +27,12 @@ struct Copied {
   CopyEnd End = CopyEnd::SourceEnded;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // Copies until the source ends or fails, or a write fails; tells which and how much was written.
-asio::awaitable<Copied> copyBuffer(Reader& from, Writer& to, std::vector<std::uint8_t>& buf) {
+// lastByte, when given, is set whenever bytes arrive.
+asio::awaitable<Copied> copyBuffer(Reader& from, Writer& to, std::vector<std::uint8_t>& buf,
+                                   Clock::time_point* lastByte = nullptr) {
   std::int64_t written = 0;
   for (;;) {
     auto got = co_await from.Read(asio::buffer(buf));
@@ -38,6 +42,7 @@ asio::awaitable<Copied> copyBuffer(Reader& from, Writer& to, std::vector<std::ui
     }
     // A reader never returns 0 bytes without an error; do not spin if one does.
     if (*got == 0) co_return Copied{written, CopyEnd::SourceFailed};
+    if (lastByte != nullptr) *lastByte = Clock::now();
     auto put = co_await to.Write(asio::buffer(buf.data(), *got));
     if (put) written += static_cast<std::int64_t>(*put);
     if (!put || *put != *got) co_return Copied{written, CopyEnd::SinkFailed};
@@ -64,7 +69,7 @@ asio::awaitable<Copied> copyInPlace(PeekableBody& from, Writer& to) {
 }
 
 // Like copyBuffer, reading c's bytes straight into the response's own buffer.
-asio::awaitable<Copied> copyIntoResponse(Reader& from, FillableResponse& to) {
+asio::awaitable<Copied> copyIntoResponse(Reader& from, FillableResponse& to, Clock::time_point& lastByte) {
   std::int64_t written = 0;
   for (;;) {
     auto room = co_await to.Room();
@@ -75,6 +80,7 @@ asio::awaitable<Copied> copyIntoResponse(Reader& from, FillableResponse& to) {
       const bool ended = !got && util::IsEof(got.error());
       co_return Copied{written, ended ? CopyEnd::SourceEnded : CopyEnd::SourceFailed};
     }
+    lastByte = Clock::now();
     if (to.Commit(*got)) co_return Copied{written, CopyEnd::SinkFailed};
     written += static_cast<std::int64_t>(*got);
   }
@@ -111,7 +117,8 @@ struct Join {
   std::shared_ptr<RequestBody> b;
   std::shared_ptr<Conn> c;
   util::Signal stop, done, closed;
-  util::Signal changed;  // any of the flags below moved
+  util::Signal changed;                // any of the flags below moved
+  Clock::time_point lastResponseByte;  // when the application last sent something
   std::int64_t responseCount = 0;
   bool responseOver = false;  // the response direction ended, whichever way
   bool abortLocal = false;
@@ -133,11 +140,11 @@ asio::awaitable<void> copyToResponse(std::shared_ptr<Join> j) {
   auto from = j->c->GetReaderToPipe();
   Copied copied;
   if (auto* fillable = dynamic_cast<FillableResponse*>(j->w.get()); fillable != nullptr) {
-    copied = co_await copyIntoResponse(*from, *fillable);
+    copied = co_await copyIntoResponse(*from, *fillable, j->lastResponseByte);
   } else {
     FlushWriter to(j->w);
     std::vector<std::uint8_t> buf(kCopyBufferSize);
-    copied = co_await copyBuffer(*from, to, buf);
+    copied = co_await copyBuffer(*from, to, buf, &j->lastResponseByte);
   }
   j->responseCount = copied.Written;
   if (j->stop.Fired()) co_return;  // our own close ended it
@@ -174,7 +181,8 @@ asio::awaitable<util::Result<std::size_t>> FlushWriter::Write(asio::const_buffer
 
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_ptr<ResponseWriter> w,
                                                                     std::shared_ptr<RequestBody> b,
-                                                                    std::shared_ptr<Conn> c) {
+                                                                    std::shared_ptr<Conn> c,
+                                                                    Clock::duration idleAfterBody) {
   const auto ex = co_await asio::this_coro::executor;
   auto j = std::make_shared<Join>(ex, std::move(w), std::move(b), std::move(c));
   JoinGuard guard{j};
@@ -213,11 +221,16 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
     bodyCount = copied.Written;
     if (copied.End == CopyEnd::SourceEnded && !j->stop.Fired() && !j->c->CloseWrite()) {
       // The cloud side finished its half: the application reads its end of stream and may
-      // still answer, for a bounded time.
-      const auto until = std::chrono::steady_clock::now() + kJoinLingerAfterBody;
+      // still answer, as long as it likes while bytes keep coming; only silence ends it.
+      const auto bodyEnded = Clock::now();
       while (!j->responseOver && !j->stop.Fired()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) break;
+        const auto until = std::max(bodyEnded, j->lastResponseByte) + idleAfterBody;
+        const auto now = Clock::now();
+        if (now >= until) {
+          j->c->GetLogger()->Debugf("Local leg silent for %v after the request body ended; closing it",
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(idleAfterBody));
+          break;
+        }
         const bool cancelled = co_await j->changed.WaitFor(until - now);
         if (cancelled) break;
       }

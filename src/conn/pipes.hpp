@@ -79,7 +79,8 @@ class FlushWriter final : public Writer {
 // PeekableBody is written to c straight from its own buffer, and its bytes count as taken
 // only once c took them; a response that is also a FillableResponse is read into in place.
 //  - The body ends: c's sending side is shut down and c's answer is still relayed until the
-//    application closes, at most kJoinLingerAfterBody more.
+//    application closes; an application that stays silent for idleAfterBody (since the body
+//    ended or since its last byte, whichever is later) is cut off, the answer aborted.
 //  - The application closes (end of stream from c): the response is finished while the body
 //    direction goes on.
 //  - c fails (a reset local leg, a failed write into it): the response is aborted.
@@ -88,9 +89,9 @@ class FlushWriter final : public Writer {
 // On every way out the body is closed (unread bytes dropped) and then c. Returns the counts
 // copied from c to the response and from the body to c. Copy errors are not reported: the
 // counts tell how far each got. Await it on c's executor.
-inline constexpr std::chrono::seconds kJoinLingerAfterBody{10};
-boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_ptr<ResponseWriter> w,
-                                                                           std::shared_ptr<RequestBody> b,
-                                                                           std::shared_ptr<Conn> c);
+inline constexpr std::chrono::seconds kJoinIdleAfterBody{10};
+boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(
+    std::shared_ptr<ResponseWriter> w, std::shared_ptr<RequestBody> b, std::shared_ptr<Conn> c,
+    std::chrono::steady_clock::duration idleAfterBody = kJoinIdleAfterBody);
 
 }  // namespace bridge::conn

@@ -87,6 +87,14 @@ class FakeResponse final : public ResponseWriter {
     pending.append(static_cast<const char*>(buf.data()), buf.size());
     co_return buf.size();
   }
+  util::Error Finish() override {
+    ++finished;
+    return {};
+  }
+  util::Error Abort() override {
+    ++aborted;
+    return {};
+  }
   asio::awaitable<void> Flush() override {
     ++flushes;
     if (!pending.empty()) chunks.push_back(pending);
@@ -99,6 +107,8 @@ class FakeResponse final : public ResponseWriter {
   bool throwOnWrite = false;
   int writes = 0;
   int flushes = 0;
+  int finished = 0;
+  int aborted = 0;
   std::size_t maxWrite = 0;
   std::string pending;
   std::string delivered;
@@ -132,11 +142,12 @@ struct JoinFixture {
       std::make_shared<FakeBody>(io.get_executor(), [c = c] { return RawClosed(*c); });
   std::optional<Counts> joined;
 
-  void StartJoin() {
-    asio::co_spawn(io, JoinInClient(response, body, c), [this](std::exception_ptr e, Counts counts) {
-      if (e) std::rethrow_exception(e);
-      joined = counts;
-    });
+  void StartJoin(std::chrono::steady_clock::duration idleAfterBody = kJoinIdleAfterBody) {
+    asio::co_spawn(io, JoinInClient(response, body, c, idleAfterBody),
+                   [this](std::exception_ptr e, Counts counts) {
+                     if (e) std::rethrow_exception(e);
+                     joined = counts;
+                   });
   }
   void ExpectClosedInOrder() {
     EXPECT_EQ(body->closes, 1);
@@ -207,6 +218,39 @@ TEST(JoinInClient, ReplyAfterTheApplicationClosedIsStreamedAndTheBodyDecidesTheE
   EXPECT_EQ(*f.joined, (Counts{10, 13}));
   EXPECT_EQ(f.response->delivered, "0123456789");
   f.ExpectClosedInOrder();
+}
+
+// After the cloud side ended its body the application may answer for as long as bytes keep
+// coming: only silence cuts it off (half_close_test has the silent application).
+TEST(JoinInClient, AfterTheBodyEndsAnAnswerThatKeepsComingIsNeverCut) {
+  constexpr auto kIdle = 300ms;
+  {
+    JoinFixture f;
+    std::string sent;
+    auto script = [&]() -> asio::awaitable<void> {
+      f.body->End();
+      f.StartJoin(kIdle);
+      auto sawEnd = co_await PeerSeesEnd(f.peer);
+      EXPECT_TRUE(sawEnd);
+      for (int i = 0; i < 20; ++i) {  // 20 pieces, 100 ms apart: over six idle bounds in all
+        asio::steady_timer gap(f.io, 100ms);
+        co_await gap.async_wait(asio::use_awaitable);
+        const std::string piece = "piece " + std::to_string(i) + ";";
+        auto [ec, n] =
+            co_await asio::async_write(f.peer, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec) << ec.message();
+        sent += piece;
+      }
+      f.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+      std::function<bool()> joined = [&] { return f.joined.has_value(); };
+      auto awaited = co_await WaitFor(joined);
+      EXPECT_TRUE(awaited);
+    };
+    ASSERT_TRUE(RunFor(f.io, script(), 10s));
+    EXPECT_EQ(f.response->delivered, sent);
+    EXPECT_EQ(f.response->finished, 1);
+    EXPECT_EQ(f.response->aborted, 0);
+  }
 }
 
 TEST(JoinInClient, CountsEqualTheBytesDeliveredEachWay) {

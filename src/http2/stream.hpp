@@ -21,6 +21,7 @@ std::string_view FindHttp2Header(const Http2Headers& headers, std::string_view n
 // HTTP/2 error codes our callers name.
 inline constexpr std::uint32_t kHttp2NoError = 0x0;
 inline constexpr std::uint32_t kHttp2InternalError = 0x2;
+inline constexpr std::uint32_t kHttp2RefusedStream = 0x7;  // not processed at all: safe to retry
 inline constexpr std::uint32_t kHttp2Cancel = 0x8;
 
 }  // namespace bridge::http2

@@ -111,6 +111,17 @@ TEST(ConsoleLine, ByteForByte) {
       {"the message itself is printed as it is", "INFO", EmptyFields,
        [] { Logger("c", EmptyFields).Info("a \"b\"\tc"); },
        t + "| INFO   a \"b\"\tc: \x1b[36mcomponent=\x1b[0mc " + kConsoleContext + "\n"},
+      {"a peer's text can neither start a line nor colour the terminal", "INFO", EmptyFields,
+       [] {
+         Logger("c", EmptyFields)
+             .Errorf("Failed to open private leg %s: %v", "x\r\n2026/01/01 00:00:00 FORGED \x1b[31m",
+                     util::Error{"bad\x7f\xc2\x9b" "1m\x07"});
+       },
+       t + "| ERROR  Failed to open private leg x\\r\\n2026/01/01 00:00:00 FORGED \\x1b[31m: " +
+           "bad\\x7f\\u009b1m\\a: \x1b[36mcomponent=\x1b[0mc " + kConsoleContext + "\n"},
+      {"a final line feed is the program's own and stays", "INFO", EmptyFields,
+       [] { Logger("c", EmptyFields).Infof("Waiting %v\n", "a\nb"); },
+       t + "| INFO   Waiting a\\nb\n: \x1b[36mcomponent=\x1b[0mc " + kConsoleContext + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

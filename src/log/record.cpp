@@ -24,6 +24,17 @@ bool needsQuote(std::string_view s) {
   });
 }
 
+// Messages carry peers' texts (names, addresses, their error texts): none of them may start a
+// console line of its own or drive the terminal. A final line feed is the message's own: several
+// of the program's texts end in one. The JSON record needs nothing of this: JSON escapes them.
+std::string consoleMessage(std::string_view message) {
+  const bool ownLineFeed = message.ends_with('\n');
+  if (ownLineFeed) message.remove_suffix(1);
+  std::string out = util::EscapeControls(util::ToValidUtf8(message));
+  if (ownLineFeed) out += '\n';
+  return out;
+}
+
 void appendMember(std::string& out, std::string_view name, std::string_view value) {
   appendJsonString(out, name);
   out += ':';
@@ -117,7 +128,7 @@ std::string ConsoleLine(const Entry& entry) {
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   out += level;
   out += ' ';
-  out += util::ToValidUtf8(entry.message);
+  out += consoleMessage(entry.message);
   out += ':';
   for (const auto& [name, value] : fields) {
     out += " \x1b[36m";

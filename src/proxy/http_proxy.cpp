@@ -1,10 +1,13 @@
 #include "proxy/http_proxy.hpp"
 
+#include "proxy/connect.hpp"
+#include "proxy/limits.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,71 +34,124 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kBodyBufferSize = 16 * 1024;
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;  // what a default HTTP server takes
-
 constexpr std::string_view kTunnelReached = "HTTP/1.1 200 OK\r\n\r\n";
 constexpr std::string_view kTunnelFailed = "HTTP/1.1 404 Not Found\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadGateway =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The body buffer of one client connection: taken when a message is relayed, given back while
+// the connection waits for its next request.
+using BodyBuffer = std::unique_ptr<char[]>;
+
+bool upgradeRequested(const http::request<http::buffer_body>& head) {
+  if (head.find(http::field::upgrade) == head.end()) return false;
+  for (auto it = head.find(http::field::connection);
+       it != head.end() && it->name() == http::field::connection; ++it) {
+    for (auto token : http::token_list(it->value())) {
+      if (beast::iequals(token, "upgrade")) return true;
+    }
+  }
+  return false;
+}
+
 // Headers that describe one hop, never the message (RFC 9110 7.6.1, plus the common
 // non-standard ones). The framing (Content-Length, Transfer-Encoding) stays: the serializer
-// writes the body by it.
+// writes the body by it. keepUpgrade keeps a protocol upgrade the two ends agree on.
 template <class Fields>
-void removeHopByHop(Fields& fields) {
+void removeHopByHop(Fields& fields, bool keepUpgrade = false) {
   std::vector<std::string> named;
   for (auto it = fields.find(http::field::connection);
        it != fields.end() && it->name() == http::field::connection; ++it) {
     for (auto token : http::token_list(it->value())) named.emplace_back(token);
   }
-  for (const auto& name : named) fields.erase(name);
+  for (const auto& name : named) {
+    if (keepUpgrade && beast::iequals(name, "upgrade")) continue;
+    fields.erase(name);
+  }
   for (auto f : {http::field::connection, http::field::keep_alive, http::field::proxy_connection,
                  http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
                  http::field::trailer, http::field::upgrade}) {
+    if (keepUpgrade && f == http::field::upgrade) continue;
     fields.erase(f);
   }
+  if (keepUpgrade) fields.set(http::field::connection, "Upgrade");
 }
 
-// Resolves host with the system resolver and connects to the first address that answers.
-asio::awaitable<util::Result<Socket>> dial(const asio::any_io_executor& ex, const HostPort& target) {
-  tcp::resolver resolver(ex);
-  auto [rerr, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                         asio::as_tuple(asio::use_awaitable));
-  if (rerr) co_return util::Error{rerr};
-  Socket socket(ex);
-  auto [cerr, endpoint] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-  if (cerr) co_return util::Error{cerr};
-  SetNoDelay(socket);
-  co_return std::move(socket);
+// Answers and ends the connection. The client may still be sending (a request body nobody
+// read, bytes behind a CONNECT): closing with unread bytes would reset the connection and
+// could destroy the answer on its way. So the sending side is closed first and the rest is
+// read and dropped until the client ends too, for a bounded time.
+asio::awaitable<void> answerAndClose(Socket& s, std::string_view text, const HttpProxyTimings& timings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [werr, wn] = co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  if (!werr) {
+    s.shutdown(Socket::shutdown_send, ignored);
+    auto drain = [&s]() -> asio::awaitable<void> {
+      std::array<char, 4096> sink{};
+      for (;;) {
+        auto [rerr, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rerr) co_return;
+      }
+    };
+    asio::steady_timer bound(s.get_executor(), timings.LingerAfterRefusal);
+    co_await (drain() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  s.close(ignored);
 }
 
-asio::awaitable<void> writeText(Socket& s, std::string_view text) {
-  co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+enum class HeadRead { Read, Ended, TooLarge, Bad, TimedOut };
+
+// Reads a request head within the head's size and time bounds.
+asio::awaitable<HeadRead> readRequestHead(Socket& client, beast::flat_buffer& buffer,
+                                          http::request_parser<http::buffer_body>& req,
+                                          const HttpProxyTimings& timings) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer bound(client.get_executor(), timings.RequestHead);
+  auto read = co_await (http::async_read_header(client, buffer, req, asio::as_tuple(asio::use_awaitable)) ||
+                        bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (read.index() == 1) co_return HeadRead::TimedOut;
+  const auto ec = std::get<0>(std::get<0>(read));
+  if (!ec) co_return HeadRead::Read;
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
+    co_return HeadRead::Ended;
+  }
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) co_return HeadRead::TooLarge;
+  co_return HeadRead::Bad;
 }
 
-// Sends the parsed header (as the caller transformed it) and streams the body behind it
-// through buf. Returns the first failure; reading and writing failures are not told apart,
-// both end the client connection.
+// Sends the parsed header (as the caller transformed it) and streams the body behind it,
+// each piece passed on as soon as it was read, so that streamed answers (server-sent events,
+// long polling, progressive pages) and request bodies flow at once. When the input breaks off
+// mid-body, what arrived before is still passed on. Returns the first failure; reading and
+// writing failures are not told apart, both end the client connection.
 template <bool isRequest>
 asio::awaitable<beast::error_code> relayMessage(Socket& input, beast::flat_buffer& inputBuffer,
                                                 http::parser<isRequest, http::buffer_body>& p, Socket& output,
-                                                std::array<char, kBodyBufferSize>& buf) {
+                                                BodyBuffer& buf) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   auto [herr, hn] = co_await http::async_write_header(output, sr, asio::as_tuple(asio::use_awaitable));
   if (herr) co_return herr;
+  if (!buf) buf = std::make_unique<char[]>(limits::kBodyBufferSize);
   do {
+    beast::error_code failed;
     if (!p.is_done()) {
-      p.get().body().data = buf.data();
-      p.get().body().size = buf.size();
-      auto [rerr, rn] = co_await http::async_read(input, inputBuffer, p, asio::as_tuple(asio::use_awaitable));
-      if (rerr && rerr != http::error::need_buffer) co_return rerr;
-      p.get().body().size = buf.size() - p.get().body().size;
-      p.get().body().data = buf.data();
-      p.get().body().more = !p.is_done();
+      p.get().body().data = buf.get();
+      p.get().body().size = limits::kBodyBufferSize;
+      auto [rerr, rn] =
+          co_await http::async_read_some(input, inputBuffer, p, asio::as_tuple(asio::use_awaitable));
+      if (rerr && rerr != http::error::need_buffer) failed = rerr;
+      p.get().body().size = limits::kBodyBufferSize - p.get().body().size;
+      // A read may bring no body bytes (only a chunk header, say): an empty buffer would go out
+      // as an empty chunk, which ends a chunked body. No data means "nothing yet".
+      p.get().body().data = p.get().body().size > 0 ? buf.get() : nullptr;
+      p.get().body().more = failed || !p.is_done();
+      if (failed && p.get().body().size == 0) co_return failed;
     } else {
       p.get().body().data = nullptr;
       p.get().body().size = 0;
@@ -102,6 +159,7 @@ asio::awaitable<beast::error_code> relayMessage(Socket& input, beast::flat_buffe
     }
     auto [werr, wn] = co_await http::async_write(output, sr, asio::as_tuple(asio::use_awaitable));
     if (werr && werr != http::error::need_buffer) co_return werr;
+    if (failed) co_return failed;
   } while (!sr.is_done());
   co_return beast::error_code{};
 }
@@ -112,50 +170,84 @@ struct Upstream {
   beast::flat_buffer buffer;
 };
 
+std::string_view pending(const beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
 // The answer to CONNECT: a direct tunnel, whatever the environment names.
-asio::awaitable<void> tunnel(Socket client, beast::flat_buffer buffer, std::string target) {
+asio::awaitable<void> tunnel(Socket client, beast::flat_buffer buffer, std::string target,
+                             const HttpProxyTimings& timings) {
   auto where = ParseConnectTarget(target);
   std::optional<util::Result<Socket>> dialled;
-  if (where) dialled.emplace(co_await dial(client.get_executor(), *where));
+  if (where) dialled.emplace(co_await ConnectTarget(client.get_executor(), where->host, where->port));
   if (!dialled || !*dialled) {
-    co_await writeText(client, kTunnelFailed);
-    co_return;  // the client socket closes here
+    co_await answerAndClose(client, kTunnelFailed, timings);
+    co_return;
   }
   Socket& server = **dialled;
   auto [werr, wn] =
       co_await asio::async_write(client, asio::buffer(kTunnelReached), asio::as_tuple(asio::use_awaitable));
   if (werr) co_return;
   // Bytes the client sent right behind the CONNECT header belong to the tunnel.
-  const auto pending = buffer.cdata();
-  co_await Relay(client, server, std::string_view(static_cast<const char*>(pending.data()), pending.size()));
+  co_await Relay(client, server, pending(buffer));
 }
 
-asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const ProxyEnvironment> env) {
+// After a 101 the connection speaks the new protocol both ways. Bytes either side sent right
+// behind its head belong to it.
+asio::awaitable<void> upgraded(Socket& client, beast::flat_buffer& clientBuffer, Upstream& upstream) {
+  const auto early = pending(upstream.buffer);
+  if (!early.empty()) {
+    auto [werr, wn] =
+        co_await asio::async_write(client, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
+    if (werr) co_return;
+  }
+  co_await Relay(client, upstream.socket, pending(clientBuffer));
+}
+
+struct Settings {
+  ProxyEnvironment env;
+  HttpProxyTimings timings;
+};
+
+asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings> settings) {
+  const ProxyEnvironment& env = settings->env;
+  const HttpProxyTimings& timings = settings->timings;
   const auto ex = client.get_executor();
-  beast::flat_buffer clientBuffer;
+  // Bounded beyond the head limit too: body bytes pass through it on their way.
+  beast::flat_buffer clientBuffer(limits::kRequestHeadLimit + limits::kBodyBufferSize);
   std::optional<Upstream> upstream;
-  std::array<char, kBodyBufferSize> body{};
+  BodyBuffer body;
   for (;;) {
+    // An idle connection holds no buffers while it waits for its next request.
+    body.reset();
+    if (clientBuffer.size() == 0) clientBuffer.shrink_to_fit();
     http::request_parser<http::buffer_body> req;
-    req.header_limit(kHeaderLimit);
+    req.header_limit(limits::kRequestHeadLimit);
     req.body_limit(boost::none);
-    auto [ec, n] =
-        co_await http::async_read_header(client, clientBuffer, req, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset) {
-        co_await writeText(client, kBadRequest);
-      }
-      co_return;
+    const HeadRead got = co_await readRequestHead(client, clientBuffer, req, timings);
+    switch (got) {
+      case HeadRead::Read:
+        break;
+      case HeadRead::Ended:
+      case HeadRead::TimedOut:
+        co_return;
+      case HeadRead::TooLarge:
+        co_await answerAndClose(client, kHeadTooLarge, timings);
+        co_return;
+      case HeadRead::Bad:
+        co_await answerAndClose(client, kBadRequest, timings);
+        co_return;
     }
     auto& head = req.get();
     if (head.method() == http::verb::connect) {
-      co_await tunnel(std::move(client), std::move(clientBuffer), std::string(head.target()));
+      co_await tunnel(std::move(client), std::move(clientBuffer), std::string(head.target()), timings);
       co_return;
     }
 
     auto url = boost::urls::parse_absolute_uri(head.target());
     if (!url || url->scheme_id() != boost::urls::scheme::http || url->host().empty()) {
-      co_await writeText(client, kBadRequest);
+      co_await answerAndClose(client, kBadRequest, timings);
       co_return;
     }
     HostPort origin;
@@ -163,12 +255,12 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const ProxyEnvi
                                                                    : std::string(url->host());
     origin.port = url->has_port() ? url->port_number() : 80;
     if (url->has_port() && origin.port == 0) {
-      co_await writeText(client, kBadRequest);
+      co_await answerAndClose(client, kBadRequest, timings);
       co_return;
     }
-    auto viaProxy = UpstreamProxyFor(*env, origin.host, origin.port);
+    auto viaProxy = UpstreamProxyFor(env, origin.host, origin.port);
     if (!viaProxy) {
-      co_await writeText(client, kBadGateway);
+      co_await answerAndClose(client, kBadGateway, timings);
       co_return;
     }
     const HostPort peer = *viaProxy ? **viaProxy : origin;
@@ -176,12 +268,13 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const ProxyEnvi
     const bool clientKeepAlive = head.keep_alive();
     const unsigned clientVersion = head.version();
     const bool headOnly = head.method() == http::verb::head;
+    const bool upgrade = upgradeRequested(head);
     bool wantsContinue = false;
     for (auto it = head.find(http::field::expect); it != head.end() && it->name() == http::field::expect;
          ++it) {
       if (beast::iequals(it->value(), "100-continue")) wantsContinue = true;
     }
-    removeHopByHop(head);
+    removeHopByHop(head, upgrade);
     head.erase(http::field::expect);
     if (head.find(http::field::host) == head.end())
       head.set(http::field::host, std::string(url->encoded_host_and_port()));
@@ -195,13 +288,13 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const ProxyEnvi
       head.target(originForm);
     }
     head.version(11);
-    head.keep_alive(true);
+    if (!upgrade) head.keep_alive(true);
 
     if (upstream && upstream->peer != peer) upstream.reset();
     if (!upstream) {
-      auto dialled = co_await dial(ex, peer);
+      auto dialled = co_await ConnectTarget(ex, peer.host, peer.port);
       if (!dialled) {
-        co_await writeText(client, kBadGateway);
+        co_await answerAndClose(client, kBadGateway, timings);
         co_return;
       }
       upstream.emplace(Upstream{peer, std::move(*dialled), {}});
@@ -215,28 +308,37 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const ProxyEnvi
     }
     auto sent = co_await relayMessage<true>(client, clientBuffer, req, upstream->socket, body);
     if (sent) {
-      co_await writeText(client, kBadGateway);
+      co_await answerAndClose(client, kBadGateway, timings);
       co_return;
     }
 
     std::optional<http::response_parser<http::buffer_body>> res;
     for (;;) {
       res.emplace();
-      res->header_limit(kHeaderLimit);
+      res->header_limit(limits::kAnswerHeadLimit);
       res->body_limit(boost::none);
       if (headOnly) res->skip(true);
       auto [rerr, rn] = co_await http::async_read_header(upstream->socket, upstream->buffer, *res,
                                                          asio::as_tuple(asio::use_awaitable));
       if (rerr) {
-        co_await writeText(client, kBadGateway);
+        co_await answerAndClose(client, kBadGateway, timings);
         co_return;
       }
       // Interim answers end at their header; the expectation was answered above.
       if (res->get().result_int() >= 200 || res->get().result_int() == 101) break;
     }
     auto& answer = res->get();
-    const bool upstreamReusable = answer.keep_alive() && !res->need_eof();
-    bool keepClient = clientKeepAlive && !res->need_eof() && answer.result_int() != 101;
+    if (answer.result_int() == 101) {
+      if (!upgrade) co_return;  // a switch nobody asked for: the two ends would not agree
+      removeHopByHop(answer, true);
+      http::response_serializer<http::buffer_body> sr{answer};
+      auto [werr, wn] = co_await http::async_write_header(client, sr, asio::as_tuple(asio::use_awaitable));
+      if (werr) co_return;
+      co_await upgraded(client, clientBuffer, *upstream);
+      co_return;
+    }
+    const bool upstreamReusable = answer.keep_alive() && !res->need_eof() && !upgrade;
+    bool keepClient = clientKeepAlive && !res->need_eof() && !upgrade;
     removeHopByHop(answer);
     if (clientVersion < 11 && answer.chunked()) {
       // An HTTP/1.0 client cannot read chunks: the body runs to the end of the connection.
@@ -252,12 +354,11 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const ProxyEnvi
 
 }  // namespace
 
-HttpProxy::HttpProxy(asio::any_io_executor ex)
+HttpProxy::HttpProxy(asio::any_io_executor ex, HttpProxyTimings timings)
     : LoopbackListener(
           std::move(ex),
-          [env = std::make_shared<const ProxyEnvironment>(ProxyEnvironment::FromProcess())](Socket s) {
-            return serveClient(std::move(s), env);
-          },
+          [settings = std::make_shared<const Settings>(Settings{ProxyEnvironment::FromProcess(), timings})](
+              Socket s) { return serveClient(std::move(s), settings); },
           "HTTP proxy client") {}
 
 }  // namespace bridge::proxy

@@ -5,6 +5,7 @@
 #include "support/run_program.hpp"
 #include "support/web_server.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,166 @@ TEST(HttpProxy, RefusesWhatIsNotAProxyRequest) {
       co_await testing::Write(client, request);
       auto all = co_await ReadAll(client);
       EXPECT_TRUE(all.starts_with("HTTP/1.1 400 Bad Request\r\n")) << all;
+    }
+  });
+}
+
+// Server-sent events, long polling and uploads: every piece goes on as soon as it arrives, in
+// either direction, and an answer the application breaks off still passes on what came.
+TEST(HttpProxy, EachPieceGoesOnAtOnce) {
+  testsupport::RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::ScriptedOrigin origin(ex);
+    const auto port = testing::ServeOnLoopback(ex, std::make_shared<HttpProxy>(ex));
+    auto client = co_await Connect(port);
+    co_await testing::Write(client, "POST " + origin.Url("/events") +
+                                        " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        "5\r\nhello\r\n");
+    auto app = co_await origin.Accept();
+    std::string atApp;
+    // Only the first piece exists yet: it must not wait for more.
+    auto gotHello = co_await testing::ReadUntil(app, atApp, "hello");
+    EXPECT_TRUE(gotHello) << atApp;
+    co_await testing::Write(client, "0\r\n\r\n");
+    auto gotEnd = co_await testing::ReadUntil(app, atApp, "0\r\n\r\n");
+    EXPECT_TRUE(gotEnd) << atApp;
+
+    co_await testing::Write(app,
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n7\r\nevent1\n\r\n");
+    std::string atClient;
+    auto gotFirst = co_await testing::ReadUntil(client, atClient, "event1");
+    EXPECT_TRUE(gotFirst) << atClient;
+    co_await testing::Write(app, "7\r\nevent2\n\r\n0\r\n\r\n");
+    auto gotLast = co_await testing::ReadUntil(client, atClient, "0\r\n\r\n");
+    EXPECT_TRUE(gotLast) << atClient;
+    EXPECT_NE(atClient.find("event2"), std::string::npos) << ::testing::PrintToString(atClient);
+
+    // The next answer promises more than the application sends before it closes.
+    co_await testing::Write(client, "GET " + origin.Url("/cut") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto second = co_await testing::ReadUntil(app, atApp, "GET /cut");
+    EXPECT_TRUE(second) << atApp;
+    co_await testing::Write(app, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial answer");
+    app.close();
+    auto rest = co_await ReadAll(client);
+    EXPECT_TRUE(rest.ends_with("\r\n\r\npartial answer")) << rest;
+  });
+}
+
+// A WebSocket handshake through the proxy: the application's 101, then bytes both ways.
+TEST(HttpProxy, UpgradeSwitchesToBytesBothWays) {
+  testsupport::RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::ScriptedOrigin origin(ex);
+    const auto port = testing::ServeOnLoopback(ex, std::make_shared<HttpProxy>(ex));
+    auto client = co_await Connect(port);
+    co_await testing::Write(client, "GET " + origin.Url("/ws") +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
+                                        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto app = co_await origin.Accept();
+    std::string head;
+    auto gotHead = co_await testing::ReadUntil(app, head, "\r\n\r\n");
+    EXPECT_TRUE(gotHead) << head;
+    EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: Upgrade\r\n"), std::string::npos) << head;
+
+    co_await testing::Write(app,
+                            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\n\r\nfrom the app");
+    std::string atClient;
+    auto switched = co_await testing::ReadUntil(client, atClient, "from the app");
+    EXPECT_TRUE(switched) << atClient;
+    EXPECT_TRUE(atClient.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << atClient;
+    EXPECT_NE(atClient.find("Upgrade: websocket\r\n"), std::string::npos) << atClient;
+
+    co_await testing::Write(client, "from the client");
+    auto echoed = co_await testing::ReadExactly(app, 15);
+    EXPECT_EQ(echoed, "from the client");
+    testing::ShutdownSend(client);
+    auto ended = co_await ReadAll(app);
+    EXPECT_EQ(ended, "");
+  });
+}
+
+TEST(HttpProxy, RequestHeadsAreBoundedInSizeAndTime) {
+  testsupport::RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testsupport::WebServer web(ex, "page");
+    HttpProxyTimings timings;
+    timings.RequestHead = 300ms;
+    const auto port = testing::ServeOnLoopback(ex, std::make_shared<HttpProxy>(ex, timings));
+    auto withHeader = [&](std::size_t size) {
+      return "GET " + web.Url("/") +
+             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n";
+    };
+    {
+      SCOPED_TRACE("a large head that browsers do send");
+      auto client = co_await Connect(port);
+      co_await testing::Write(client, withHeader(48 << 10));
+      auto reply = co_await ReadAll(client);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 100);
+    }
+    {
+      SCOPED_TRACE("a head beyond the bound");
+      auto client = co_await Connect(port);
+      co_await testing::Write(client, withHeader(100 << 10));
+      auto reply = co_await ReadAll(client);
+      EXPECT_EQ(
+          reply,
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    {
+      SCOPED_TRACE("a head that never ends");
+      auto client = co_await Connect(port);
+      co_await testing::Write(client, "GET " + web.Url("/") + " HTTP/1.1\r\nX-Slow: a");
+      auto reply = co_await ReadAll(client);  // ends only because the proxy closes
+      EXPECT_EQ(reply, "");
+    }
+  });
+}
+
+// A request the proxy answers without reading its body: the answer arrives whole and the
+// connection ends in order, not with a reset under unread bytes.
+TEST(HttpProxy, RefusalsArriveWholeAndEndInOrder) {
+  testsupport::RunTest([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto refusing = testing::RefusingPort(ex);
+    const auto target = "127.0.0.1:" + std::to_string(refusing.local_endpoint().port());
+    const auto port = testing::ServeOnLoopback(ex, std::make_shared<HttpProxy>(ex));
+    struct Case {
+      std::string name;
+      std::string head;
+      std::string want;
+    };
+    const std::string body(4 << 20, 'b');
+    const Case cases[] = {
+        {"POST to an unreachable target",
+         "POST http://" + target +
+             "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"CONNECT to an unreachable target with early bytes",
+         "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto client = co_await Connect(port);
+      auto send = [&]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(c.head + body),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (!ec) testing::ShutdownSend(client);
+      };
+      asio::co_spawn(ex, send(), asio::detached);
+      std::string reply;
+      boost::system::error_code end;
+      std::array<char, 4096> buf{};
+      while (!end) {
+        auto [ec, n] =
+            co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        reply.append(buf.data(), n);
+        end = ec;
+      }
+      EXPECT_EQ(reply, c.want);
+      EXPECT_EQ(end, asio::error::eof) << end.message();
     }
   });
 }

@@ -4,6 +4,9 @@
 #include "proxy/proxy_testing.hpp"
 #include "proxy/socks5_server.hpp"
 #include "support/loopback.hpp"
+#include "support/sockets.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,37 @@ TEST(LocalProxies, TargetEndsSendingFirst) {
       testing::ShutdownSend(client);
       auto got = co_await ReadAll(server);
       EXPECT_EQ(got.size(), upload.size());
+    });
+  }
+}
+
+// A connection that comes while the process is out of descriptors waits in the backlog; once
+// descriptors are free again it is served, and so are the ones after it.
+TEST(LocalProxies, KeepAcceptingOnceDescriptorsAreFreeAgain) {
+  for (Kind kind : {Kind::Http, Kind::Socks5}) {
+    SCOPED_TRACE(kind == Kind::Http ? "HTTP" : "SOCKS5");
+    testsupport::RunTest([kind]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor target(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const auto port = serveProxy(ex, kind);
+      auto early = co_await Connect(port);
+      {
+        testsupport::DescriptorLimit exhausted;
+        if (!exhausted.Exhausted()) co_return;
+        // Long enough for the listener to meet the limit and pause more than once.
+        asio::steady_timer t(ex, std::chrono::milliseconds(300));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      const auto targetPort = target.local_endpoint().port();
+      if (kind == Kind::Http) {
+        auto answer = co_await testing::HttpConnect(early, "127.0.0.1:" + std::to_string(targetPort));
+        EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n\r\n");
+      } else {
+        auto code = co_await testing::Socks5Connect(early, targetPort);
+        EXPECT_EQ(code, 0);
+      }
+      auto later = co_await tunnel(kind, port, targetPort, "");
+      EXPECT_TRUE(later.is_open());
     });
   }
 }

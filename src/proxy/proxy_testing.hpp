@@ -67,6 +67,32 @@ inline asio::awaitable<std::string> Write(tcp::socket& s, std::vector<std::uint8
   co_return co_await ReadExactly(s, replySize);
 }
 
+// Reads until the bytes read so far contain needle (true), or the stream ends first (false).
+inline asio::awaitable<bool> ReadUntil(tcp::socket& s, std::string& got, std::string_view needle) {
+  std::array<char, 16384> buf{};
+  while (got.find(needle) == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf.data(), n);
+    if (ec) co_return got.find(needle) != std::string::npos;
+  }
+  co_return true;
+}
+
+// An origin server whose every byte the test writes itself: it accepts on a loopback port.
+class ScriptedOrigin {
+ public:
+  explicit ScriptedOrigin(const asio::any_io_executor& ex)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(Port()) + path;
+  }
+  asio::awaitable<tcp::socket> Accept() { co_return co_await acceptor_.async_accept(asio::use_awaitable); }
+
+ private:
+  tcp::acceptor acceptor_;
+};
+
 // A loopback port that refuses connections: bound (so nobody else takes it) but not listening.
 inline tcp::socket RefusingPort(const asio::any_io_executor& ex) {
   tcp::socket s(ex, tcp::v4());

@@ -1,5 +1,7 @@
 #include "proxy/relay.hpp"
 
+#include "proxy/limits.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,25 +15,36 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kRelayBufferSize = 16 * 1024;
-
-// Copies from one peer to the other until from ends (true) or an operation fails (false).
+// Copies from one peer to the other until from ends (true) or an operation fails (false). A
+// direction that waits for its peer holds no buffer: it reads without blocking while bytes are
+// there and, once none are, gives the buffer back and waits for the socket to become readable.
 asio::awaitable<bool> pump(Socket& from, Socket& to) {
-  auto buf = std::make_unique<char[]>(kRelayBufferSize);
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  if (ec) co_return false;
+  std::unique_ptr<char[]> buf;
   for (;;) {
-    auto [rerr, n] = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize),
-                                                   asio::as_tuple(asio::use_awaitable));
+    if (!buf) {
+      auto [werr] = co_await from.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (werr) co_return false;
+      buf = std::make_unique<char[]>(limits::kRelayBufferSize);
+    }
+    const std::size_t n = from.read_some(asio::buffer(buf.get(), limits::kRelayBufferSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      buf.reset();
+      continue;
+    }
     if (n > 0) {
       auto [werr, m] =
           co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::as_tuple(asio::use_awaitable));
       if (werr) co_return false;
     }
-    if (rerr == asio::error::eof) {
+    if (ec == asio::error::eof) {
       boost::system::error_code ignored;
       to.shutdown(Socket::shutdown_send, ignored);
       co_return true;
     }
-    if (rerr) co_return false;
+    if (ec) co_return false;
   }
 }
 

@@ -17,7 +17,8 @@ using Socket = boost::asio::ip::tcp::socket;
 // its source ends its sending side: the sending side towards the other peer is shut down and
 // the other direction goes on, so a reply still on its way arrives whole. A failed read or
 // write (a reset, say) aborts both directions at once. pendingToB is written to b first: bytes
-// the caller read past a request header. Memory: one fixed buffer per direction.
+// the caller read past a request header. Memory: a buffer per direction while bytes flow, none
+// while it waits.
 boost::asio::awaitable<void> Relay(Socket& a, Socket& b, std::string_view pendingToB = {});
 
 // Sets TCP_NODELAY; a socket that refuses it still works, only with delayed small writes.

@@ -2,11 +2,12 @@
 
 #include "platform/file.hpp"
 #include "platform/localtime.hpp"
+#include "proxy/connect.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/relay.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -81,22 +82,6 @@ asio::awaitable<void> reply(Socket& s, Reply code, const tcp::endpoint& bound = 
   co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
 }
 
-// Connects to every address of the target in turn, names through the system resolver.
-asio::awaitable<boost::system::error_code> connectTarget(Socket& target, const std::string& host,
-                                                         std::optional<tcp::endpoint> address,
-                                                         std::uint16_t port) {
-  if (address) {
-    auto [ec] = co_await target.async_connect(*address, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  tcp::resolver resolver(target.get_executor());
-  auto [rerr, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  if (rerr) co_return rerr;
-  auto [cerr, endpoint] = co_await asio::async_connect(target, results, asio::as_tuple(asio::use_awaitable));
-  co_return cerr;
-}
-
 asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const LineWriter> log) {
   std::array<std::uint8_t, 2> greeting{};
   const bool greeted = co_await readExactly(client, greeting.data(), greeting.size());
@@ -138,6 +123,11 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const LineWrite
       const std::size_t length = raw[0];
       if (gotLength) gotAddress = co_await readExactly(client, raw.data(), length);
       host.assign(reinterpret_cast<const char*>(raw.data()), length);
+      // An empty name would resolve to this machine itself: no host was named at all.
+      if (gotAddress && host.empty()) {
+        co_await reply(client, kHostUnreachable);
+        co_return;
+      }
       break;
     }
     default:
@@ -158,16 +148,17 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const LineWrite
     co_await reply(client, kCommandNotSupported);
     co_return;
   }
-  Socket target(client.get_executor());
-  auto err = co_await connectTarget(target, host, address, port);
-  if (err) {
+  auto connected = co_await ConnectTarget(client.get_executor(), host, port);
+  if (!connected) {
     const bool v6 = address && address->address().is_v6();
     const auto shown = v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-    logLine(*log, fmt::format("Failed to connect to {}: {}", shown, err.message()));
-    co_await reply(client, replyFor(err));
+    // The name is the client's text: it must not forge or colour a line of ours.
+    logLine(*log, fmt::format("Failed to connect to {}: {}", util::EscapeControls(shown),
+                              connected.error().Text()));
+    co_await reply(client, replyFor(connected.error().Code()));
     co_return;
   }
-  SetNoDelay(target);
+  Socket& target = *connected;
   boost::system::error_code ignored;
   co_await reply(client, kSucceeded, target.local_endpoint(ignored));
   co_await Relay(client, target);

@@ -3,6 +3,7 @@
 #include "proxy/proxy_testing.hpp"
 #include "support/loopback.hpp"
 #include "support/run_program.hpp"
+#include "support/sockets.hpp"
 #include "support/web_server.hpp"
 
 #include <gmock/gmock.h>
@@ -70,6 +71,8 @@ TEST(Socks5Server, RefusalsAndUnsupportedCommands) {
       {"UDP ASSOCIATE", noAuth, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, chosen + replyWith(7)},
       {"BIND by name", noAuth, {5, 2, 0, 3, 4, 'h', 'o', 's', 't', 0, 80}, chosen + replyWith(7)},
       {"unknown address type", noAuth, {5, 1, 0, 9}, chosen + replyWith(8)},
+      // An empty name would resolve to this machine itself.
+      {"empty domain name", noAuth, {5, 1, 0, 3, 0, 0, 80}, chosen + replyWith(4)},
       {"SOCKS4 greeting", {4, 1, 0, 80, 127, 0, 0, 1, 0}, {}, ""},
   };
   testsupport::RunTest([&]() -> asio::awaitable<void> {
@@ -157,6 +160,62 @@ TEST(Socks5Server, FailedConnectIsAnsweredAndLogged) {
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"
                                                 R"(Failed to connect to 127\.0\.0\.1:[0-9]+: .+
 $)"));
+}
+
+// A client's name goes into our log line: it may neither start a line of its own nor colour
+// the console; and a failure for want of descriptors says so, and the server then recovers.
+TEST(Socks5Server, LogLinesShowTheClientsNameEscapedAndTheRealReason) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto writer = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  testsupport::RunTest([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto port = testing::ServeOnLoopback(ex, testing::NewSocks5(ex, writer));
+    auto refusing = testing::RefusingPort(ex);
+    const auto refusedPort = refusing.local_endpoint().port();
+    const std::string forged = "x\r\n2026/01/01 00:00:00 FORGED LINE \x1b[31m";
+    auto request = [&](const std::string& name, std::uint16_t p) {
+      std::string r{5, 1, 0, 3, static_cast<char>(name.size())};
+      r += name;
+      r.push_back(static_cast<char>(p >> 8));
+      r.push_back(static_cast<char>(p & 0xFF));
+      return r;
+    };
+    const std::vector<std::uint8_t> hello{5, 1, 0};
+    auto client = co_await Connect(port);
+    auto chosen = co_await testing::Write(client, hello, 2);
+    EXPECT_EQ(chosen, std::string("\x05\x00", 2));
+    co_await testing::Write(client, request(forged, refusedPort));
+    auto answered = co_await ReadAll(client);
+    EXPECT_EQ(answered.substr(0, 2), std::string("\x05\x04", 2));  // no such host
+
+    // Out of descriptors: the server's connect fails for that reason, and says so.
+    auto fresh = co_await Connect(port);
+    auto greeted = co_await testing::Write(fresh, hello, 2);  // the server holds the connection now
+    EXPECT_EQ(greeted, std::string("\x05\x00", 2));
+    {
+      testsupport::DescriptorLimit exhausted;
+      if (!exhausted.Exhausted()) co_return;
+      co_await testing::Write(fresh, request("127.0.0.1", refusedPort));
+      auto failed = co_await ReadAll(fresh);
+      EXPECT_EQ(failed.substr(0, 2), std::string("\x05\x01", 2));
+    }
+    // Descriptors free again: served as before.
+    auto after = co_await Connect(port);
+    auto code = co_await testing::Socks5Connect(after, refusedPort);
+    EXPECT_EQ(code, 5);
+  });
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find_first_of("\r\x1b"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << lines[0];
+  EXPECT_NE(lines[0].find("x\\r\\n2026/01/01 00:00:00 FORGED LINE \\x1b[31m:"), std::string::npos)
+      << lines[0];
+  if (lines.size() == 1) GTEST_SKIP() << "no descriptor limit to exhaust here";
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].ends_with(": Too many open files\n")) << lines[1];
 }
 
 TEST(Socks5Server, LogLinePrefixIsLocalDateAndTime) {

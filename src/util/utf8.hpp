@@ -16,6 +16,11 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 // becomes U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// The text with each control character but the tab written as an escape (\r \n, \x1b, \x7f,
+// \u0085), so that a peer's text shown to a reader cannot start a line of its own, move the
+// cursor or colour a terminal. Everything else, backslashes included, stays as it is.
+std::string EscapeControls(std::string_view s);
+
 // Equal without regard to ASCII letter case, as JSON member names are matched on read.
 bool EqualFold(std::string_view a, std::string_view b);
 

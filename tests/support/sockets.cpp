@@ -3,6 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace bridge::testsupport {
 
 namespace asio = boost::asio;
@@ -30,5 +36,38 @@ RefusingPort::RefusingPort(asio::io_context& io) : socket_(io) {
   socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
   port_ = socket_.local_endpoint().port();
 }
+
+#ifndef _WIN32
+DescriptorLimit::DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  savedSoftLimit_ = limit.rlim_cur;
+  // The highest descriptor in use bounds the new limit; the free numbers below it are filled.
+  int highest = -1;
+  for (int fd = 0; fd < 65536 && static_cast<rlim_t>(fd) < limit.rlim_cur; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+  }
+  exhausted_ = true;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  for (int fd : fillers_) ::close(fd);
+  if (savedSoftLimit_ == 0) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(savedSoftLimit_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+#else
+DescriptorLimit::DescriptorLimit() = default;
+DescriptorLimit::~DescriptorLimit() = default;
+#endif
 
 }  // namespace bridge::testsupport

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bridge::testsupport {
 
@@ -32,6 +33,23 @@ class RefusingPort {
  private:
   boost::asio::ip::tcp::socket socket_;
   std::uint16_t port_ = 0;
+};
+
+// While it lives, the process can open no further descriptor (every free number below the
+// lowered limit is taken), as when it runs out of them under load. Restores all on destruction.
+// Exhausted() is false where the system offers no such limit (Windows): tests skip then.
+class DescriptorLimit {
+ public:
+  DescriptorLimit();
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool Exhausted() const { return exhausted_; }
+
+ private:
+  bool exhausted_ = false;
+  std::vector<int> fillers_;
+  std::uint64_t savedSoftLimit_ = 0;
 };
 
 }  // namespace bridge::testsupport
