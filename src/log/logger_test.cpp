@@ -115,7 +115,8 @@ TEST(ConsoleLine, ByteForByte) {
        [] {
          Logger("c", EmptyFields)
              .Errorf("Failed to open private leg %s: %v", "x\r\n2026/01/01 00:00:00 FORGED \x1b[31m",
-                     util::Error{"bad\x7f\xc2\x9b" "1m\x07"});
+                     util::Error{"bad\x7f\xc2\x9b"
+                                 "1m\x07"});
        },
        t + "| ERROR  Failed to open private leg x\\r\\n2026/01/01 00:00:00 FORGED \\x1b[31m: " +
            "bad\\x7f\\u009b1m\\a: \x1b[36mcomponent=\x1b[0mc " + kConsoleContext + "\n"},
