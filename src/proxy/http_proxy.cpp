@@ -222,6 +222,7 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
     // An idle connection holds no buffers while it waits for its next request.
     body.reset();
     if (clientBuffer.size() == 0) clientBuffer.shrink_to_fit();
+    if (upstream && upstream->buffer.size() == 0) upstream->buffer.shrink_to_fit();
     http::request_parser<http::buffer_body> req;
     req.header_limit(limits::kRequestHeadLimit);
     req.body_limit(boost::none);

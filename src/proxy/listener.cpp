@@ -1,13 +1,16 @@
 #include "proxy/listener.hpp"
 
 #include "conn/task.hpp"
+#include "platform/memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace bridge::proxy {
 
@@ -23,6 +26,31 @@ bool transient(const boost::system::error_code& ec) {
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == boost::system::errc::too_many_files_open_in_system;
 }
+
+// Counts a listener's clients. Once most of a large crowd is gone (a burst of browsers, or of
+// hostile clients holding heads), the memory they freed goes back to the system: the
+// allocator would otherwise keep it for the rest of the process. One executor: no locks.
+class ClientBurst {
+ public:
+  void Started() {
+    ++active_;
+    peak_ = std::max(peak_, active_);
+    level_ = std::max(level_, active_);
+  }
+  void Ended() {
+    --active_;
+    if (peak_ < kLargeCrowd || (active_ > 0 && active_ > level_ / 4)) return;
+    platform::ReleaseFreeMemory();
+    level_ = active_;
+    if (active_ == 0) peak_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kLargeCrowd = 64;
+  std::size_t active_ = 0;
+  std::size_t peak_ = 0;   // the most clients at once since the last time none was left
+  std::size_t level_ = 0;  // the count at the last release, or more clients since
+};
 
 }  // namespace
 
@@ -44,6 +72,7 @@ util::Result<std::uint16_t> ListenLoopback(tcp::acceptor& acceptor, std::uint16_
 asio::awaitable<util::Error> AcceptLoop(tcp::acceptor& acceptor,
                                         std::function<asio::awaitable<void>(Socket)> serve,
                                         std::string_view task) {
+  auto burst = std::make_shared<ClientBurst>();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec && transient(ec)) {
@@ -53,8 +82,10 @@ asio::awaitable<util::Error> AcceptLoop(tcp::acceptor& acceptor,
     }
     if (ec) co_return util::Error{ec};
     SetNoDelay(socket);
+    burst->Started();
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)),
-                   conn::OnTaskEnd({"Error in local proxy task %v; stack: %v", std::string(task), nullptr}));
+                   conn::OnTaskEnd({"Error in local proxy task %v; stack: %v", std::string(task), nullptr},
+                                   [burst](const std::exception_ptr&) { burst->Ended(); }));
   }
 }
 
