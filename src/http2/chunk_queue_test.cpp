@@ -2,7 +2,7 @@
 // grows and is cleared under lent pieces, and no byte may be lost, reordered or read from
 // freed storage (the sanitizer build checks the last).
 
-#include "http2/session.hpp"
+#include "http2/chunk_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "http2/session.hpp"
 
-#include "http2/settings.hpp"
+#include "conn/data_plane.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,13 +9,14 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace bridge::http2::detail {
 
 namespace asio = boost::asio;
-namespace hs = settings;
+namespace hs = data_plane;
 
 namespace {
 
@@ -92,6 +93,16 @@ int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd
   return guarded([&] { return self(u)->SendData(frame, framehd, length); });
 }
 
+// DATA frames as large as the peer lets us send, up to our own bound, instead of the
+// library's 16 KiB: fewer frames and callbacks per byte.
+ssize_t readLength(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t sessionWindow,
+                   std::int32_t streamWindow, std::uint32_t maxFrame, void*) {
+  const std::int64_t n =
+      std::min<std::int64_t>({sessionWindow, streamWindow, static_cast<std::int64_t>(maxFrame),
+                              static_cast<std::int64_t>(hs::kMaxDataFrame)});
+  return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
+}
+
 nghttp2_data_provider dataProvider() {
   nghttp2_data_provider prd{};
   prd.source.ptr = nullptr;  // the stream id is all the callback needs
@@ -100,106 +111,6 @@ nghttp2_data_provider dataProvider() {
 }
 
 }  // namespace
-
-void ChunkQueue::Append(const std::uint8_t* data, std::size_t n) {
-  if (n == 0) return;
-  if (size_ + n > ring_.size()) {
-    std::vector<std::uint8_t> bigger(std::max({size_ + n, ring_.size() * 2, std::size_t{4096}}));
-    const std::size_t had = size_;
-    Take(bigger.data(), had);
-    retire();
-    ring_.swap(bigger);
-    head_ = 0;
-    size_ = had;
-  }
-  const std::size_t tail = (head_ + size_) % ring_.size();
-  const std::size_t first = std::min(n, ring_.size() - tail);
-  std::memcpy(ring_.data() + tail, data, first);
-  std::memcpy(ring_.data(), data + first, n - first);
-  size_ += n;
-}
-
-std::size_t ChunkQueue::Take(std::uint8_t* dst, std::size_t n) {
-  const std::size_t k = std::min(n, size_);
-  if (k == 0) return 0;
-  const std::size_t first = std::min(k, ring_.size() - head_);
-  std::memcpy(dst, ring_.data() + head_, first);
-  std::memcpy(dst + first, ring_.data(), k - first);
-  advance(k);
-  return k;
-}
-
-std::span<const std::uint8_t> ChunkQueue::Front() {
-  Unpin();  // asking again means the previous piece is done with
-  if (size_ == 0) return {};
-  lent_ = Lent::Front;
-  return {ring_.data() + head_, std::min(size_, ring_.size() - head_)};
-}
-
-std::size_t ChunkQueue::Drop(std::size_t n) {
-  const std::size_t k = std::min(n, size_);
-  if (lent_ == Lent::Front) Unpin();
-  advance(k);
-  return k;
-}
-
-void ChunkQueue::advance(std::size_t k) {
-  if (k == 0) return;
-  head_ = (head_ + k) % ring_.size();
-  size_ -= k;
-  // Rewinding an empty ring keeps reads in one piece, but not under a lent room: the room's
-  // bytes are committed at the tail as it was.
-  if (size_ == 0 && lent_ != Lent::Room) head_ = 0;
-}
-
-std::span<std::uint8_t> ChunkQueue::Room(std::size_t limit) {
-  // Big enough for a socket read to fill in one go.
-  constexpr std::size_t kFirstRoom = 32 << 10;
-  Unpin();
-  if (size_ >= limit) return {};
-  if (size_ == 0) head_ = 0;
-  if (size_ == ring_.size()) {
-    std::vector<std::uint8_t> bigger(std::min(limit, std::max(ring_.size() * 2, kFirstRoom)));
-    const std::size_t had = size_;
-    Take(bigger.data(), had);
-    ring_.swap(bigger);
-    head_ = 0;
-    size_ = had;
-  }
-  const std::size_t tail = (head_ + size_) % ring_.size();
-  const std::size_t free = tail >= head_ ? ring_.size() - tail : head_ - tail;
-  lent_ = Lent::Room;
-  roomLost_ = false;
-  return {ring_.data() + tail, std::min(free, limit - size_)};
-}
-
-bool ChunkQueue::Commit(std::size_t n) {
-  const bool kept = lent_ == Lent::Room && !roomLost_;
-  Unpin();
-  if (!kept) return n == 0;
-  size_ += n;
-  return true;
-}
-
-void ChunkQueue::Unpin() {
-  lent_ = Lent::None;
-  roomLost_ = false;
-  std::vector<std::uint8_t>().swap(held_);
-}
-
-void ChunkQueue::retire() {
-  // Only the storage that was current when the piece was lent needs to live on; rings the
-  // queue grew through after it hold no lent piece.
-  if (lent_ != Lent::None && held_.empty()) held_.swap(ring_);
-  if (lent_ == Lent::Room) roomLost_ = true;
-  std::vector<std::uint8_t>().swap(ring_);
-}
-
-void ChunkQueue::Clear() {
-  retire();
-  head_ = 0;
-  size_ = 0;
-}
 
 Session::Session(Role role, std::shared_ptr<conn::Stream> stream)
     : role_(role),
@@ -210,7 +121,14 @@ Session::Session(Role role, std::shared_ptr<conn::Stream> stream)
 
 Session::~Session() = default;
 
-util::Error Session::Init(std::uint32_t maxConcurrentStreams) {
+util::Error Session::Init(std::uint32_t maxConcurrentStreams, std::int32_t streamWindow,
+                          std::int32_t connectionWindow) {
+  if (streamWindow <= 0) streamWindow = hs::kStreamWindow;
+  if (connectionWindow <= 0) connectionWindow = hs::kConnectionWindow;
+  streamWindow_ = streamWindow;
+  connectionWindow_ = connectionWindow;
+  const char* fixed = std::getenv(hs::kFixedWindowsVariable);
+  adaptive_ = fixed == nullptr || *fixed == '\0';
   nghttp2_session_callbacks* rawCbs = nullptr;
   if (nghttp2_session_callbacks_new(&rawCbs) != 0) return util::Error{"http2: out of memory"};
   std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> cbs(
@@ -222,6 +140,7 @@ util::Error Session::Init(std::uint32_t maxConcurrentStreams) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), onStreamClose);
   nghttp2_session_callbacks_set_send_data_callback(cbs.get(), sendData);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs.get(), readLength);
 
   nghttp2_option* rawOpt = nullptr;
   if (nghttp2_option_new(&rawOpt) != 0) return util::Error{"http2: out of memory"};
@@ -248,11 +167,10 @@ util::Error Session::Init(std::uint32_t maxConcurrentStreams) {
   } else {
     iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   }
-  iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(hs::kStreamWindow)});
+  iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(streamWindow)});
   iv.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, hs::kMaxFrameSize});
   if ((rv = nghttp2_submit_settings(h2_.get(), NGHTTP2_FLAG_NONE, iv.data(), iv.size())) != 0 ||
-      (rv = nghttp2_session_set_local_window_size(h2_.get(), NGHTTP2_FLAG_NONE, 0, hs::kConnectionWindow)) !=
-          0) {
+      (rv = nghttp2_session_set_local_window_size(h2_.get(), NGHTTP2_FLAG_NONE, 0, connectionWindow)) != 0) {
     return util::Error{std::string("http2: ") + nghttp2_strerror(rv)};
   }
   return {};
@@ -407,6 +325,51 @@ void Session::consume(std::int32_t id, std::size_t n) {
   nghttp2_session_consume(h2_.get(), id, n);
 }
 
+// A window that the reader empties within four round trips (the library hands a window back
+// once half of it was taken, so a window that limits the stream lasts about two), and then
+// waits for more, is what
+// limits the stream: it doubles, up to the cap and within the connection's budget. A reader
+// slower than the sender never empties it, so a slow or stalled application keeps the
+// initial window, and so does a short path, where a window lasts many round trips.
+void Session::drained(StreamState& st, std::size_t n) {
+  if (!adaptive_ || dead_ || n == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (st.Window == 0) {
+    st.Window = streamWindow_;
+    st.WindowSince = now;
+  }
+  st.WindowDrained += n;
+  if (st.WindowDrained < static_cast<std::size_t>(st.Window)) return;
+  const auto took = now - st.WindowSince;
+  st.WindowDrained = 0;
+  st.WindowSince = now;
+  if (roundTrip_.count() <= 0 || took >= 4 * roundTrip_ || !st.In.Empty()) return;
+  const std::int32_t next =
+      std::min<std::int64_t>(2 * static_cast<std::int64_t>(st.Window), hs::kMaxStreamWindow);
+  const std::int64_t more = next - st.Window;
+  if (more <= 0 || grown_ + more > hs::kWindowGrowthBudget) return;
+  // The connection's window keeps room for every other stream's initial window beside the
+  // grown ones, so a grown stream that stalls never holds the others up.
+  const std::int64_t connectionNeeded = grown_ + more;
+  if (connectionNeeded > connectionGrown_) {
+    if (nghttp2_session_set_local_window_size(
+            h2_.get(), NGHTTP2_FLAG_NONE, 0,
+            static_cast<std::int32_t>(connectionWindow_ + connectionNeeded)) != 0) {
+      return;
+    }
+    connectionGrown_ = connectionNeeded;
+  }
+  if (nghttp2_session_set_local_window_size(h2_.get(), NGHTTP2_FLAG_NONE, st.Id, next) != 0) return;
+  grown_ += more;
+  st.Window = next;
+  wakeWriter();
+}
+
+void Session::releaseWindow(StreamState& st) {
+  if (st.Window > streamWindow_) grown_ -= st.Window - streamWindow_;
+  st.Window = 0;
+}
+
 void Session::breakStream(StreamState& st, bool reset) {
   if (st.Broken) return;
   st.Broken = true;
@@ -429,7 +392,7 @@ int Session::OnBeginHeaders(const nghttp2_frame* frame) {
       frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
     return 0;
   }
-  streams_[frame->hd.stream_id] = std::make_shared<StreamState>(frame->hd.stream_id, ex_);
+  streams_[frame->hd.stream_id] = std::make_shared<StreamState>(frame->hd.stream_id, ex_, pool_);
   return 0;
 }
 
@@ -498,6 +461,14 @@ int Session::OnFrameRecv(const nghttp2_frame* frame) {
     case NGHTTP2_GOAWAY:
       goawayReceived_ = true;
       break;
+    case NGHTTP2_SETTINGS:
+      // The peer acknowledges at once: our first SETTINGS and its acknowledgement are one
+      // round trip of the path, measured without a frame of our own.
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && roundTrip_.count() == 0 &&
+          settingsSent_ != std::chrono::steady_clock::time_point{}) {
+        roundTrip_ = std::chrono::steady_clock::now() - settingsSent_;
+      }
+      break;
     default:
       break;
   }
@@ -505,6 +476,10 @@ int Session::OnFrameRecv(const nghttp2_frame* frame) {
 }
 
 int Session::OnFrameSend(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      settingsSent_ == std::chrono::steady_clock::time_point{}) {
+    settingsSent_ = std::chrono::steady_clock::now();
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
@@ -536,6 +511,7 @@ int Session::OnStreamClose(std::int32_t streamId, std::uint32_t code) {
   auto st = std::move(it->second);
   streams_.erase(it);
   st->Closed = true;
+  releaseWindow(*st);
   if (code != NGHTTP2_NO_ERROR) {
     st->CloseError = util::Error{std::string("http2: stream reset: ") + nghttp2_http2_strerror(code)};
     // Nobody may read a reset stream's bytes: hand their share of the connection window back
@@ -628,7 +604,7 @@ util::Result<std::shared_ptr<StreamState>> Session::SubmitRequest(const Http2Cli
   std::int32_t id = nghttp2_submit_request(h2_.get(), nullptr, nva.data(), nva.size(),
                                            req.NoBody ? nullptr : &prd, nullptr);
   if (id < 0) return util::Error{std::string("http2: ") + nghttp2_strerror(id)};
-  auto st = std::make_shared<StreamState>(id, ex_);
+  auto st = std::make_shared<StreamState>(id, ex_, pool_);
   st->OutSubmitted = true;
   st->OutEnd = req.NoBody;
   streams_[id] = st;
@@ -686,6 +662,7 @@ asio::awaitable<util::Result<std::size_t>> Session::ReadBody(StreamState& st, as
       std::size_t n = st.In.Take(static_cast<std::uint8_t*>(buf.data()), buf.size());
       if (!dead_) {
         consume(st.Id, n);  // the peer may send this much more
+        drained(st, n);
         wakeWriter();
       }
       co_return n;
@@ -720,6 +697,7 @@ void Session::ConsumeBody(StreamState& st, std::size_t n) {
   st.In.Unpin();
   if (k > 0 && !dead_) {
     consume(st.Id, k);  // the peer may send this much more
+    drained(st, k);
     wakeWriter();
   }
 }
