@@ -121,7 +121,7 @@ struct DelayedPipe {
 asio::awaitable<void> delayIn(tcp::socket& from, std::shared_ptr<DelayedPipe> p,
                               std::shared_ptr<std::atomic<int>> delay) {
   for (;;) {
-    std::vector<std::uint8_t> buf(64 << 10);
+    std::vector<std::uint8_t> buf(kAppIo);
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     const auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(delay->load());
     if (ec) {

@@ -168,11 +168,12 @@ struct Program {
 struct World {
   Options opt;
   Loop load;  // the bridge servers, REST API and HTTP/2 clients: the load generator
-  Loop apps;  // the application and the delaying relays
+  Loop apps;  // the application
   std::unique_ptr<testsupport::FakeApi> api;
   std::unique_ptr<Application> app;
   std::shared_ptr<std::atomic<int>> delay = std::make_shared<std::atomic<int>>(0);
-  Loop relay;  // the TLS relay of the anchors
+  Loop relay;   // the TLS relay of the anchors
+  Loop delays;  // the delaying relays, apart so that they do not share a core's loop with the rest
   std::unique_ptr<TlsRelay> tlsRelay;
   std::uint16_t tlsRelayPort = 0;
   std::unique_ptr<DelayRelay> tlsRelayDelayed;
@@ -213,7 +214,7 @@ Program startProgram(World& w, std::string name, Kind kind, bool delayed, bool f
   std::string bridge = p.server->Address();
   if (delayed) {
     const auto port = p.server->Port();
-    p.relay = w.apps.Call([&] { return std::make_unique<DelayRelay>(w.apps.io, port, w.delay); });
+    p.relay = w.delays.Call([&] { return std::make_unique<DelayRelay>(w.delays.io, port, w.delay); });
     bridge = "127.0.0.1:" + std::to_string(p.relay->Port());
   }
   const auto& account = w.api->GetAccount();
@@ -657,7 +658,7 @@ int main(int argc, char** argv) {
   w.tlsRelay = w.relay.Call([&] { return std::make_unique<TlsRelay>(w.relay.io, w.app->Port()); });
   w.tlsRelayPort = w.tlsRelay->Port();
   w.tlsRelayDelayed =
-      w.apps.Call([&] { return std::make_unique<DelayRelay>(w.apps.io, w.tlsRelayPort, w.delay); });
+      w.delays.Call([&] { return std::make_unique<DelayRelay>(w.delays.io, w.tlsRelayPort, w.delay); });
 
   std::printf(
       "bridge_client data plane, loopback, %llu MiB per transfer, one run (compare ratios within it)\n\n",
@@ -780,7 +781,7 @@ int main(int argc, char** argv) {
     std::ofstream plot(w.opt.plot);
     plot << "# rtt_ms adaptive_MiBs fixed_1MiB_MiBs tls_relay_MiBs\n";
     for (int rtt : w.opt.rtts) {
-      const auto r = atRtt(rtt, std::min<std::uint64_t>(bytes, 128ull << 20));
+      const auto r = atRtt(rtt, std::min<std::uint64_t>(bytes, 64ull << 20));
       plot << rtt << " " << r[0].MiBs() << " " << r[1].MiBs() << " " << r[2].MiBs() << "\n";
     }
     std::printf("\nround-trip sweep written to %s\n", w.opt.plot.c_str());

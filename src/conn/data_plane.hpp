@@ -61,13 +61,16 @@ inline constexpr std::size_t kStreamSendQueue = 256 << 10;
 // fill in one go and doubles up to the send queue.
 inline constexpr std::size_t kFirstRingIn = 16 << 10;
 inline constexpr std::size_t kFirstRingOut = 64 << 10;
-// Drained rings a connection keeps for its next busy stream; beyond this they are freed.
-inline constexpr std::size_t kPoolSpare = 4 << 20;
+// Drained rings a connection keeps for its next busy stream; beyond this they are freed, so
+// that memory goes back after a burst of many streams.
+inline constexpr std::size_t kPoolSpare = 1 << 20;
 
-// One read from the connection, fed to the session at once.
-inline constexpr std::size_t kReadBufferSize = 64 << 10;
-// Frames gathered into one write to the connection.
-inline constexpr std::size_t kWriteBatchSize = 128 << 10;
+// One read from the connection, fed to the session at once: as much as one TLS socket read
+// brings, so that a stream's bytes reach its local leg in large writes.
+inline constexpr std::size_t kReadBufferSize = 256 << 10;
+// Frames gathered into one write to the connection: the TLS layer sends them with one system
+// call.
+inline constexpr std::size_t kWriteBatchSize = 256 << 10;
 
 // Incoming RST_STREAM rate limit (token bucket). The bridge side cancelling many tunnels at
 // once is legitimate, so this sits far above the library's 1000 burst / 33 per second.

@@ -75,6 +75,13 @@ struct StreamState {
   bool BrokenByReset = false;
 };
 
+// Shared by the session's files.
+util::Error ConnectionClosed();
+// A header field for nghttp2, which copies names and values when the frame is submitted.
+nghttp2_nv MakeNv(const std::string& name, const std::string& value);
+// Our data source: the stream id is all it needs.
+nghttp2_data_provider DataProvider();
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Role { Server, Client };
