@@ -9,7 +9,7 @@
 // The machine is shared: compare the ratios of one run, not the figures of different runs.
 //
 //   tunnel_bench [--mib N] [--idle N,N] [--samples N] [--plot FILE] [--rtts ms,ms,...]
-//                [--no-strace] [--program PATH (default: the built bridge_client)]
+//                [--no-strace] [--sweep-only] [--program PATH (default: the built bridge_client)]
 
 #include "bench_parts.hpp"
 
@@ -82,6 +82,7 @@ struct Options {
   std::string plot;
   std::vector<int> rtts{0, 10, 25, 50, 100, 150, 200};
   bool strace = true;
+  bool sweepOnly = false;  // only the long path's row and the sweep
   std::string program = BRIDGE_CLIENT_PATH;
 };
 
@@ -161,6 +162,7 @@ struct Program {
   std::unique_ptr<DelayRelay> relay;  // between the program and its bridge server, when delayed
   std::unique_ptr<testsupport::ChildProcess> process;
   std::vector<std::shared_ptr<testsupport::ProxySession>> proxies;
+  std::size_t proxyBase = 0;  // proxies before this index of the server's list are done with
 
   pid_t Pid() const { return process->Pid(); }
 };
@@ -197,7 +199,7 @@ void ensureProxies(World& w, Program& p, int n) {
   if (auto err = w.load.Await(requestProxies(*p.server, n - have)))
     fail(p.name + ": ReqProxy: " + err.Text());
   for (int i = have; i < n; ++i) {
-    auto s = w.load.Await(p.server->WaitForProxy(static_cast<std::size_t>(i), 30s));
+    auto s = w.load.Await(p.server->WaitForProxy(p.proxyBase + static_cast<std::size_t>(i), 30s));
     if (!s) fail(p.name + ": proxy connection: " + s.error().Text());
     p.proxies.push_back(*s);
   }
@@ -627,6 +629,8 @@ Options parse(int argc, char** argv) {
       o.rtts = numbers(next());
     } else if (a == "--program") {
       o.program = next();
+    } else if (a == "--sweep-only") {
+      o.sweepOnly = true;
     } else if (a == "--no-strace") {
       o.strace = false;
     } else {
@@ -644,28 +648,8 @@ void raiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
-  testsupport::InstallTestCa();
-  World w;
-  w.opt = parse(argc, argv);
-  const std::uint64_t bytes = w.opt.mib << 20;
-  w.api = w.load.Call([&] { return std::make_unique<testsupport::FakeApi>(w.load.io.get_executor()); });
-  w.app = w.apps.Call([&] { return std::make_unique<Application>(w.apps.io); });
-  w.tlsRelay = w.relay.Call([&] { return std::make_unique<TlsRelay>(w.relay.io, w.app->Port()); });
-  w.tlsRelayPort = w.tlsRelay->Port();
-  w.tlsRelayDelayed =
-      w.delays.Call([&] { return std::make_unique<DelayRelay>(w.delays.io, w.tlsRelayPort, w.delay); });
-
-  std::printf(
-      "bridge_client data plane, loopback, %llu MiB per transfer, one run (compare ratios within it)\n\n",
-      static_cast<unsigned long long>(w.opt.mib));
-  row("figure", "ours", "anchor", "ratio", "notes");
-  row("---", "---", "---", "---", "---");
-
+// Every row but the long path's, each program started for it.
+void mainTable(World& w, std::uint64_t bytes) {
   // Memory first, on fresh programs.
   for (int n : w.opt.idle) {
     Program fresh = startProgram(w, "idle", Kind::Http, false, false);
@@ -757,6 +741,37 @@ int main(int argc, char** argv) {
         fmt("tunnel %.0f / %.0f us incl. CONNECT", percentile(tunnel, 0.5), percentile(tunnel, 0.99)));
   }
 
+  for (Program* p : {&http, &socks}) {
+    p->process->Signal(SIGTERM);
+    p->process->WaitForExit(10s);
+    w.retired.push_back(std::move(*p));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  testsupport::InstallTestCa();
+  World w;
+  w.opt = parse(argc, argv);
+  const std::uint64_t bytes = w.opt.mib << 20;
+  w.api = w.load.Call([&] { return std::make_unique<testsupport::FakeApi>(w.load.io.get_executor()); });
+  w.app = w.apps.Call([&] { return std::make_unique<Application>(w.apps.io); });
+  w.tlsRelay = w.relay.Call([&] { return std::make_unique<TlsRelay>(w.relay.io, w.app->Port()); });
+  w.tlsRelayPort = w.tlsRelay->Port();
+  w.tlsRelayDelayed =
+      w.delays.Call([&] { return std::make_unique<DelayRelay>(w.delays.io, w.tlsRelayPort, w.delay); });
+
+  std::printf(
+      "bridge_client data plane, loopback, %llu MiB per transfer, one run (compare ratios within it)\n\n",
+      static_cast<unsigned long long>(w.opt.mib));
+  row("figure", "ours", "anchor", "ratio", "notes");
+  row("---", "---", "---", "---", "---");
+
+  if (!w.opt.sweepOnly) mainTable(w, bytes);
+
   // A long path: 25 ms each way between the program and its bridge server.
   Program adaptive = startProgram(w, "delayed", Kind::Http, true, false);
   Program fixed = startProgram(w, "delayed-fixed", Kind::Http, true, true);
@@ -764,6 +779,12 @@ int main(int argc, char** argv) {
   auto atRtt = [&](int rttMs, std::uint64_t n) {
     w.delay->store(rttMs * 500);
     std::this_thread::sleep_for(50ms + std::chrono::milliseconds(rttMs));  // pieces under the old delay drain
+    // A connection measures its round trip once, when it starts: new ones for the new path.
+    for (Program* p : {&adaptive, &fixed}) {
+      p->proxyBase += p->proxies.size();
+      p->proxies.clear();
+      ensureProxies(w, *p, 1);
+    }
     const Reading a = transfer(w, adaptive, Dir::Up, n, 1, 1);
     const Reading f = transfer(w, fixed, Dir::Up, std::min<std::uint64_t>(n, 32ull << 20), 1, 1);
     const Reading t = anchor(w, Dir::Up, n, w.tlsRelayDelayed->Port());
@@ -789,7 +810,7 @@ int main(int argc, char** argv) {
   w.delay->store(0);
 
   if (w.app->Failures() > 0) fail("the application saw bytes that did not match");
-  for (Program* p : {&http, &socks, &adaptive, &fixed}) {
+  for (Program* p : {&adaptive, &fixed}) {
     p->process->Signal(SIGTERM);
     p->process->WaitForExit(10s);
   }
