@@ -319,31 +319,12 @@ TlsRelay::TlsRelay(asio::io_context& io, std::uint16_t target)
 
 std::uint16_t TlsRelay::Port() const { return acceptor_.local_endpoint().port(); }
 
-ProcSample ReadProc(pid_t pid) {
-  ProcSample out;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    out.CpuSeconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) out.RssKiB = std::stoll(line.substr(6));
-  }
-  return out;
-}
+namespace {
 
-double ThreadCpuSeconds(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+// User plus system CPU time from a /proc stat file: fields 14 and 15, counted after the
+// command name, which may itself hold spaces.
+double cpuSecondsFrom(const std::string& path) {
+  std::ifstream stat(path);
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = all.rfind(')');
   if (close == std::string::npos) return 0;
@@ -355,6 +336,22 @@ double ThreadCpuSeconds(pid_t tid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+ProcSample ReadProc(pid_t pid) {
+  ProcSample out;
+  out.CpuSeconds = cpuSecondsFrom("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) out.RssKiB = std::stoll(line.substr(6));
+  }
+  return out;
+}
+
+double ThreadCpuSeconds(pid_t tid) {
+  return cpuSecondsFrom("/proc/self/task/" + std::to_string(tid) + "/stat");
 }
 
 }  // namespace bridge::bench
