@@ -44,6 +44,10 @@ class Reader {
   virtual ~Reader() = default;
   // One read: at least one byte, or an error (end of stream is an error, see util::IsEof).
   virtual boost::asio::awaitable<util::Result<std::size_t>> Read(boost::asio::mutable_buffer buf) = 0;
+  // Returns once a Read would not wait (bytes, the end or an error are there), taking
+  // nothing, so that a caller can leave its buffer unclaimed until then. A reader that cannot
+  // tell returns at once.
+  virtual boost::asio::awaitable<void> WaitReadable() { co_return; }
 };
 
 class Writer {

@@ -25,6 +25,8 @@ LoggedConn::~LoggedConn() = default;
 asio::awaitable<util::Result<std::size_t>> LoggedConn::Read(asio::mutable_buffer buf) {
   return conn_->Read(buf);
 }
+
+asio::awaitable<void> LoggedConn::WaitReadable() { return conn_->WaitReadable(); }
 asio::awaitable<util::Result<std::size_t>> LoggedConn::Write(asio::const_buffer buf) {
   return conn_->Write(buf);
 }

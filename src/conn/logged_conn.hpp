@@ -27,6 +27,7 @@ class LoggedConn final : public Conn {
 
   // Stream: forwarded to the inner stream (the TLS layer once there is one).
   boost::asio::awaitable<util::Result<std::size_t>> Read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<void> WaitReadable() override;
   boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
   util::Error Close() override;
   std::string LocalAddr() const override;

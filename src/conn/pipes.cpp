@@ -1,5 +1,6 @@
 #include "conn/pipes.hpp"
 
+#include "conn/data_plane.hpp"
 #include "conn/task.hpp"
 #include "util/signal.hpp"
 
@@ -17,7 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 32 * 1024;
 constexpr std::string_view kJoinFailure = "Error in JoinInClient %v; stack: %v";
 
 enum class CopyEnd { SourceEnded, SourceFailed, SinkFailed };
@@ -68,10 +68,13 @@ asio::awaitable<Copied> copyInPlace(PeekableBody& from, Writer& to) {
   }
 }
 
-// Like copyBuffer, reading c's bytes straight into the response's own buffer.
+// Like copyBuffer, reading c's bytes straight into the response's own buffer. After a read
+// that left c empty, the room is claimed only once c has bytes again.
 asio::awaitable<Copied> copyIntoResponse(Reader& from, FillableResponse& to, Clock::time_point& lastByte) {
   std::int64_t written = 0;
+  bool drained = true;
   for (;;) {
+    if (drained) co_await from.WaitReadable();
     auto room = co_await to.Room();
     if (!room) co_return Copied{written, CopyEnd::SinkFailed};
     auto got = co_await from.Read(*room);
@@ -81,6 +84,7 @@ asio::awaitable<Copied> copyIntoResponse(Reader& from, FillableResponse& to, Clo
       co_return Copied{written, ended ? CopyEnd::SourceEnded : CopyEnd::SourceFailed};
     }
     lastByte = Clock::now();
+    drained = *got < room->size();
     if (to.Commit(*got)) co_return Copied{written, CopyEnd::SinkFailed};
     written += static_cast<std::int64_t>(*got);
   }
@@ -139,11 +143,11 @@ asio::awaitable<void> closeOnStop(std::shared_ptr<Join> j) {
 asio::awaitable<void> copyToResponse(std::shared_ptr<Join> j) {
   auto from = j->c->GetReaderToPipe();
   Copied copied;
-  if (auto* fillable = dynamic_cast<FillableResponse*>(j->w.get()); fillable != nullptr) {
+  if (auto* fillable = j->w->Fillable(); fillable != nullptr) {
     copied = co_await copyIntoResponse(*from, *fillable, j->lastResponseByte);
   } else {
     FlushWriter to(j->w);
-    std::vector<std::uint8_t> buf(kCopyBufferSize);
+    std::vector<std::uint8_t> buf(data_plane::kJoinCopyBuffer);
     copied = co_await copyBuffer(*from, to, buf, &j->lastResponseByte);
   }
   j->responseCount = copied.Written;
@@ -212,10 +216,10 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
   try {
     auto to = j->c->GetWriterToPipe();
     Copied copied;
-    if (auto* peekable = dynamic_cast<PeekableBody*>(j->b.get()); peekable != nullptr) {
+    if (auto* peekable = j->b->Peekable(); peekable != nullptr) {
       copied = co_await copyInPlace(*peekable, *to);
     } else {
-      std::vector<std::uint8_t> buf(kCopyBufferSize);
+      std::vector<std::uint8_t> buf(data_plane::kJoinCopyBuffer);
       copied = co_await copyBuffer(*j->b, *to, buf);
     }
     bodyCount = copied.Written;

@@ -19,9 +19,14 @@ class Flusher {
   virtual boost::asio::awaitable<void> Flush() = 0;
 };
 
+class FillableResponse;
+class PeekableBody;
+
 // The answer of a tunnel request: written chunk by chunk, each flushed on its own.
 class ResponseWriter : public Writer, public Flusher {
  public:
+  // The same answer, when it lends its own buffer to be read into; null when it does not.
+  virtual FillableResponse* Fillable() { return nullptr; }
   // Ends the answer after what was written: the peer sees an orderly end of stream.
   virtual util::Error Finish() { return {}; }
   // Aborts the answer: the peer learns that the tunnel broke (an HTTP/2 stream is reset with
@@ -32,6 +37,8 @@ class ResponseWriter : public Writer, public Flusher {
 // The body of a tunnel request, read as a byte stream until end of stream.
 class RequestBody : public Reader {
  public:
+  // The same body, when it hands out the bytes it holds in place; null when it does not.
+  virtual PeekableBody* Peekable() { return nullptr; }
   // Ends the body from our side, dropping what was not read; a second call is harmless.
   virtual util::Error Close() = 0;
   // Called once, on the body's executor, when the tunnel dies under the body (reset=true: the
@@ -75,9 +82,10 @@ class FlushWriter final : public Writer {
 };
 
 // Joins a tunnel request with c in both directions: the body is copied into c while c's
-// bytes are copied into the response, each chunk flushed at once. A body that is also a
-// PeekableBody is written to c straight from its own buffer, and its bytes count as taken
-// only once c took them; a response that is also a FillableResponse is read into in place.
+// bytes are copied into the response, each chunk flushed at once. A body that is Peekable is
+// written to c straight from its own buffer, and its bytes count as taken only once c took
+// them; a response that is Fillable is read into in place, its buffer claimed only once c
+// has bytes (an idle tunnel holds none).
 //  - The body ends: c's sending side is shut down and c's answer is still relayed until the
 //    application closes; an application that stays silent for idleAfterBody (since the body
 //    ended or since its last byte, whichever is later) is cut off, the answer aborted.

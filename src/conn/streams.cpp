@@ -1,5 +1,6 @@
 #include "conn/streams.hpp"
 
+#include "conn/data_plane.hpp"
 #include "util/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,12 +9,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -130,6 +133,13 @@ asio::awaitable<util::Result<std::size_t>> TcpStream::Read(asio::mutable_buffer 
   co_return n;
 }
 
+asio::awaitable<void> TcpStream::WaitReadable() {
+  Impl& s = *impl_;
+  if (s.precheck(s.read)) co_return;  // the Read that follows reports it
+  co_await s.run<std::tuple<error_code>>(
+      s.read, [&](auto token) { return s.socket.async_wait(tcp::socket::wait_read, token); });
+}
+
 asio::awaitable<util::Result<std::size_t>> TcpStream::Write(asio::const_buffer buf) {
   Impl& s = *impl_;
   if (auto err = s.precheck(s.write)) co_return err;
@@ -197,19 +207,43 @@ util::Error TcpStream::SetWriteDeadline(Deadline t) {
 
 asio::any_io_executor TcpStream::GetExecutor() const { return impl_->socket.get_executor(); }
 
+// TLS on memory buffers instead of Asio's ssl::stream, which moves at most one record
+// (16 KiB) per system call each way: here a write encrypts the whole buffer into as many
+// records as it takes and sends them with one call, and a read takes whatever the socket
+// holds and decrypts as many records as the caller's buffer fits. OpenSSL and the socket
+// meet only through two memory BIOs, which works the same on every platform.
 struct TlsStream::Impl {
   Impl(std::shared_ptr<TcpStream> t, const TlsConfig& config, std::string name)
       : tcp(std::move(t)),
         context(config.Context),
-        stream(tcp->Socket(), *context),
+        ssl(SSL_new(context->native_handle()), SSL_free),
         handshakeDone(tcp->Socket().get_executor()),
-        serverName(std::move(name)) {}
+        flushed(tcp->Socket().get_executor()),
+        serverName(std::move(name)) {
+    if (!ssl) return;
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    if (rbio == nullptr || wbio == nullptr) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      ssl.reset();
+      return;
+    }
+    BIO_set_mem_eof_return(rbio, -1);  // an empty input means "more to come", not the end
+    SSL_set_bio(ssl.get(), rbio, wbio);
+    in = rbio;
+    out = wbio;
+    // An idle connection gives its record buffers back.
+    SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_connect_state(ssl.get());
+  }
 
   enum class Handshake { NotStarted, Running, Done };
 
   util::Error prepare() {
+    if (!ssl) return util::Error{"tls: out of memory"};
     if (serverName.empty()) return util::Error{"tls: no server name to verify the certificate against"};
-    SSL* s = stream.native_handle();
+    SSL* s = ssl.get();
     X509_VERIFY_PARAM* param = SSL_get0_param(s);
     error_code ec;
     asio::ip::make_address(serverName, ec);
@@ -223,8 +257,67 @@ struct TlsStream::Impl {
         return util::Error{"tls: cannot verify against " + serverName};
       }
     }
-    stream.set_verify_mode(ssl::verify_peer);
+    SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
     return {};
+  }
+
+  // The code OpenSSL's failure of an operation stands for, as Asio's TLS stream reports it.
+  error_code sslFailure(int rc) {
+    const int why = SSL_get_error(ssl.get(), rc);
+    const unsigned long queued = ERR_get_error();
+    if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+    if (why == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    return asio::ssl::error::stream_truncated;
+  }
+
+  // The socket ended: an orderly end only after the peer's close_notify.
+  error_code endOfInput() {
+    if ((SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0) return asio::error::eof;
+    return asio::ssl::error::stream_truncated;
+  }
+
+  // Reads what the socket holds into the engine's input.
+  asio::awaitable<error_code> fill(DirectionDeadline& d) {
+    TcpStream::Impl& t = tcp->impl();
+    if (netIn.empty()) netIn.resize(data_plane::kTlsSocketRead);
+    auto [ec, n] = co_await t.run<std::tuple<error_code, std::size_t>>(
+        d, [&](auto token) { return t.socket.async_read_some(asio::buffer(netIn), token); });
+    if (n > 0) {
+      BIO_write(in, netIn.data(), static_cast<int>(n));
+      co_return error_code{};
+    }
+    if (ec == asio::error::eof) co_return endOfInput();
+    co_return ec ? ec : error_code(asio::error::eof);
+  }
+
+  // Sends everything the engine has produced. One flush runs at a time; a caller that comes
+  // while another runs waits for it, as that one sends the newcomer's bytes too.
+  asio::awaitable<error_code> flush(DirectionDeadline& d) {
+    TcpStream::Impl& t = tcp->impl();
+    while (flushing) co_await flushed.Wait();
+    if (flushError) co_return flushError;
+    flushing = true;
+    struct Done {
+      Impl& s;
+      ~Done() {
+        s.flushing = false;
+        s.flushed.Wake();
+      }
+    } done{*this};
+    while (BIO_ctrl_pending(out) > 0) {
+      netOut.resize(BIO_ctrl_pending(out));
+      const int got = BIO_read(out, netOut.data(), static_cast<int>(netOut.size()));
+      if (got <= 0) break;
+      auto [ec, n] = co_await t.run<std::tuple<error_code, std::size_t>>(d, [&](auto token) {
+        return asio::async_write(t.socket, asio::buffer(netOut.data(), static_cast<std::size_t>(got)), token);
+      });
+      if (ec) {
+        flushError = ec;
+        co_return ec;
+      }
+    }
+    if (netOut.capacity() > data_plane::kTlsKeepOutput) std::vector<std::uint8_t>().swap(netOut);
+    co_return error_code{};
   }
 
   // The first Read or Write runs the handshake; one that comes while it runs waits for it.
@@ -237,10 +330,27 @@ struct TlsStream::Impl {
     TcpStream::Impl& t = tcp->impl();
     handshakeError = prepare();
     if (!handshakeError) handshakeError = t.precheck(d);
-    if (!handshakeError) {
-      auto [ec] = co_await t.run<std::tuple<error_code>>(
-          d, [&](auto token) { return stream.async_handshake(ssl::stream_base::client, token); });
-      if (ec) handshakeError = describe(ec, t, d);
+    while (!handshakeError) {
+      ERR_clear_error();
+      const int rc = SSL_do_handshake(ssl.get());
+      const error_code failed = rc == 1 ? error_code{} : sslFailure(rc);
+      const bool wantRead = rc != 1 && SSL_get_error(ssl.get(), rc) == SSL_ERROR_WANT_READ;
+      // Whatever the engine produced goes out first, an alert after a failure included.
+      auto sent = co_await flush(d);
+      if (rc == 1) {
+        if (sent) handshakeError = describe(sent, t, d);
+        break;
+      }
+      if (!wantRead) {
+        handshakeError = describe(failed, t, d);
+        break;
+      }
+      if (sent) {
+        handshakeError = describe(sent, t, d);
+        break;
+      }
+      auto got = co_await fill(d);
+      if (got) handshakeError = describe(got, t, d);
     }
     state = Handshake::Done;
     handshakeDone.Fire();
@@ -248,7 +358,7 @@ struct TlsStream::Impl {
   }
 
   util::Error describe(const error_code& ec, const TcpStream::Impl& t, const DirectionDeadline& d) {
-    long verify = SSL_get_verify_result(stream.native_handle());
+    long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK && !t.closed) {
       return util::Error{
           ec, std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify)};
@@ -256,12 +366,60 @@ struct TlsStream::Impl {
     return t.classify(ec, d);
   }
 
+  asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) {
+    TcpStream::Impl& t = tcp->impl();
+    auto* p = static_cast<std::uint8_t*>(buf.data());
+    std::size_t got = 0;
+    for (;;) {
+      if (got == buf.size()) co_return got;
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int rc = SSL_read_ex(ssl.get(), p + got, buf.size() - got, &n);
+      if (rc == 1) {
+        got += n;
+        continue;  // more records may be decrypted from what was read already
+      }
+      const int why = SSL_get_error(ssl.get(), rc);
+      // Reading may have produced records of its own (an alert, a key update answer).
+      if (BIO_ctrl_pending(out) > 0 && !flushing) {
+        auto sent = co_await flush(t.write);
+        if (sent && got == 0) co_return t.classify(sent, t.read);
+      }
+      if (got > 0) co_return got;  // what is there now; the next read waits for more
+      if (why != SSL_ERROR_WANT_READ) co_return t.classify(sslFailure(rc), t.read);
+      if (auto err = t.precheck(t.read)) co_return err;
+      auto filled = co_await fill(t.read);
+      if (filled) co_return t.classify(filled, t.read);
+    }
+  }
+
+  asio::awaitable<util::Result<std::size_t>> write(asio::const_buffer buf) {
+    TcpStream::Impl& t = tcp->impl();
+    if (flushError) co_return t.classify(flushError, t.write);
+    ERR_clear_error();
+    std::size_t n = 0;
+    // The output BIO grows as needed, so the whole buffer is taken in one call.
+    if (buf.size() > 0) {
+      const int rc = SSL_write_ex(ssl.get(), buf.data(), buf.size(), &n);
+      if (rc != 1) co_return t.classify(sslFailure(rc), t.write);
+    }
+    auto sent = co_await flush(t.write);
+    if (sent) co_return t.classify(sent, t.write);
+    co_return n;
+  }
+
   std::shared_ptr<TcpStream> tcp;
   std::shared_ptr<ssl::context> context;
-  ssl::stream<tcp::socket&> stream;
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl;
+  BIO* in = nullptr;   // owned by ssl
+  BIO* out = nullptr;  // owned by ssl
+  std::vector<std::uint8_t> netIn, netOut;
+  bool flushing = false;
+  error_code flushError;
   Handshake state = Handshake::NotStarted;
   util::Error handshakeError;
   util::Signal handshakeDone;
+  util::Signal flushed;
   std::string serverName;
 };
 
@@ -289,11 +447,7 @@ asio::awaitable<util::Result<std::size_t>> TlsStream::Read(asio::mutable_buffer 
   if (auto err = t.precheck(t.read)) co_return err;
   if (auto err = co_await s.ensureHandshake(t.read)) co_return err;
   if (auto err = t.precheck(t.read)) co_return err;
-  auto [ec, n] = co_await t.run<std::tuple<error_code, std::size_t>>(
-      t.read, [&](auto token) { return s.stream.async_read_some(buf, token); });
-  if (n > 0) co_return n;
-  if (ec) co_return t.classify(ec, t.read);
-  co_return n;
+  co_return co_await s.read(buf);
 }
 
 asio::awaitable<util::Result<std::size_t>> TlsStream::Write(asio::const_buffer buf) {
@@ -302,10 +456,7 @@ asio::awaitable<util::Result<std::size_t>> TlsStream::Write(asio::const_buffer b
   if (auto err = t.precheck(t.write)) co_return err;
   if (auto err = co_await s.ensureHandshake(t.write)) co_return err;
   if (auto err = t.precheck(t.write)) co_return err;
-  auto [ec, n] = co_await t.run<std::tuple<error_code, std::size_t>>(
-      t.write, [&](auto token) { return asio::async_write(s.stream, buf, token); });
-  if (ec) co_return t.classify(ec, t.write);
-  co_return n;
+  co_return co_await s.write(buf);
 }
 
 asio::awaitable<util::Error> TlsStream::Handshake() {
@@ -316,7 +467,7 @@ asio::awaitable<util::Error> TlsStream::Handshake() {
   co_return co_await impl_->ensureHandshake(t.write);
 }
 
-const SSL* TlsStream::NativeHandle() const { return impl_->stream.native_handle(); }
+const SSL* TlsStream::NativeHandle() const { return impl_->ssl.get(); }
 
 // No close_notify: Close must not wait, and the peer learns of the end from the TCP close.
 util::Error TlsStream::Close() { return impl_->tcp->Close(); }

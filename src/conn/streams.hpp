@@ -22,6 +22,7 @@ class TcpStream final : public Stream {
   ~TcpStream() override;
 
   boost::asio::awaitable<util::Result<std::size_t>> Read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<void> WaitReadable() override;
   boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
   util::Error Close() override;
   std::string LocalAddr() const override;

@@ -33,6 +33,7 @@ class Http2BodyReader final : public conn::RequestBody, public conn::PeekableBod
   Http2BodyReader(const Http2BodyReader&) = delete;
   Http2BodyReader& operator=(const Http2BodyReader&) = delete;
 
+  conn::PeekableBody* Peekable() override { return this; }
   boost::asio::awaitable<util::Result<std::size_t>> Read(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<util::Result<boost::asio::const_buffer>> Peek() override;
   void Consume(std::size_t n) override;
@@ -63,6 +64,7 @@ class Http2BodyWriter : public conn::ResponseWriter, public conn::FillableRespon
   Http2BodyWriter(const Http2BodyWriter&) = delete;
   Http2BodyWriter& operator=(const Http2BodyWriter&) = delete;
 
+  conn::FillableResponse* Fillable() override { return this; }
   boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
   boost::asio::awaitable<void> Flush() override;
   boost::asio::awaitable<util::Result<boost::asio::mutable_buffer>> Room() override;

@@ -2,12 +2,15 @@
 // grows and is cleared under lent pieces, and no byte may be lost, reordered or read from
 // freed storage (the sanitizer build checks the last).
 
-#include "http2/session.hpp"
+#include "http2/chunk_queue.hpp"
+
+#include "conn/data_plane.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -104,6 +107,63 @@ TEST(ChunkQueue, LentPiecesOutliveClearAndGrowth) {
     ASSERT_TRUE(q.Commit(5));
     EXPECT_EQ(q.Take(out, sizeof out), 5u);
     EXPECT_EQ(out[0], 'b');
+  }
+}
+
+// An idle stream holds no storage: a queue gives its ring back to the connection's pool once
+// drained, whichever way it drained, and the next queue that needs room reuses it. A lent
+// piece keeps its storage until it is given back.
+TEST(ChunkQueue, DrainedStorageGoesBackToThePoolAndIsReused) {
+  auto pool = std::make_shared<BufferPool>();
+  const std::vector<std::uint8_t> bytes(3000, 'a');
+  std::uint8_t out[4096];
+  {
+    SCOPED_TRACE("appended, then taken");
+    ChunkQueue q(pool);
+    q.Append(bytes.data(), bytes.size());
+    EXPECT_GT(q.Held(), 0u);
+    EXPECT_EQ(q.Take(out, sizeof out), bytes.size());
+    EXPECT_EQ(q.Held(), 0u);
+    EXPECT_GT(pool->Spare(), 0u);
+  }
+  {
+    SCOPED_TRACE("appended, then dropped through a lent front");
+    ChunkQueue q(pool);
+    const std::size_t spare = pool->Spare();
+    q.Append(bytes.data(), bytes.size());
+    EXPECT_LT(pool->Spare(), spare) << "the spare ring was reused";
+    auto front = q.Front();
+    ASSERT_EQ(front.size(), bytes.size());
+    EXPECT_EQ(q.Drop(front.size()), bytes.size());
+    EXPECT_EQ(q.Held(), 0u);
+  }
+  {
+    SCOPED_TRACE("a lent room keeps its storage until it is committed or given back");
+    ChunkQueue q(pool);
+    auto room = q.Room(1 << 16);
+    ASSERT_FALSE(room.empty());
+    EXPECT_GT(q.Held(), 0u);
+    ASSERT_TRUE(q.Commit(0));
+    EXPECT_EQ(q.Held(), 0u);
+    room = q.Room(1 << 16);
+    std::memset(room.data(), 'r', 100);
+    ASSERT_TRUE(q.Commit(100));
+    EXPECT_GT(q.Held(), 0u) << "committed bytes keep their ring";
+    EXPECT_EQ(q.Take(out, sizeof out), 100u);
+    EXPECT_EQ(out[99], 'r');
+    EXPECT_EQ(q.Held(), 0u);
+  }
+  {
+    SCOPED_TRACE("what the pool keeps spare stays under its bound");
+    std::vector<std::unique_ptr<ChunkQueue>> queues;
+    const std::vector<std::uint8_t> big(256 << 10, 'b');
+    for (int i = 0; i < 16; ++i) {
+      queues.push_back(std::make_unique<ChunkQueue>(pool));
+      queues.back()->Append(big.data(), big.size());
+    }
+    queues.clear();  // a closed stream gives its ring back too
+    EXPECT_LE(pool->Spare(), data_plane::kPoolSpare);
+    EXPECT_GT(pool->Spare(), 0u);
   }
 }
 

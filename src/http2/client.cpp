@@ -21,9 +21,9 @@ asio::awaitable<util::Result<Http2Response>> Http2ClientStream::Response() {
 
 std::int32_t Http2ClientStream::StreamId() const { return stream_->Id; }
 
-Http2Client::Http2Client(std::shared_ptr<conn::Stream> stream)
+Http2Client::Http2Client(std::shared_ptr<conn::Stream> stream, Http2ClientSettings settings)
     : session_(std::make_shared<detail::Session>(detail::Session::Role::Client, std::move(stream))) {
-  initError_ = session_->Init(0);
+  initError_ = session_->Init(0, settings.StreamWindow, settings.ConnectionWindow);
 }
 
 Http2Client::~Http2Client() = default;

@@ -48,9 +48,16 @@ class Http2ClientStream {
   std::shared_ptr<detail::StreamState> stream_;
 };
 
+// Flow-control windows the client announces; 0 takes the defaults of settings.hpp. A load
+// generator that must not be what limits a transfer opens them wide.
+struct Http2ClientSettings {
+  std::int32_t StreamWindow = 0;
+  std::int32_t ConnectionWindow = 0;
+};
+
 class Http2Client {
  public:
-  explicit Http2Client(std::shared_ptr<conn::Stream> stream);
+  explicit Http2Client(std::shared_ptr<conn::Stream> stream, Http2ClientSettings settings = {});
   ~Http2Client();
   Http2Client(const Http2Client&) = delete;
   Http2Client& operator=(const Http2Client&) = delete;

@@ -1,13 +1,13 @@
 // Our HTTP/2 server and client glue against each other and against real peers, over real
 // loopback sockets.
 
+#include "conn/data_plane.hpp"
 #include "conn/dial.hpp"
 #include "conn/pipes.hpp"
 #include "conn/streams.hpp"
 #include "conn/tls_config.hpp"
 #include "http2/client.hpp"
 #include "http2/server.hpp"
-#include "http2/settings.hpp"
 #include "http2/tls.hpp"
 #include "support/run_program.hpp"
 #include "support/sockets.hpp"
@@ -52,7 +52,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-namespace hs = settings;
+namespace hs = data_plane;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -9,6 +9,7 @@
 
 #include "conn/conn.hpp"
 #include "http2/body.hpp"
+#include "http2/chunk_queue.hpp"
 #include "http2/client.hpp"
 #include "http2/server.hpp"
 #include "util/signal.hpp"
@@ -28,58 +29,9 @@
 
 namespace bridge::http2::detail {
 
-// Bytes in arrival order, in one ring that grows by doubling and keeps its room while the
-// stream lives: no allocation per chunk on a busy stream. Flow control bounds it (the window
-// for incoming bytes, the send queue for outgoing ones).
-//
-// Bytes can also be moved in place, so that a socket reads into the ring or writes from it
-// with no buffer in between: Front lends the oldest bytes to a reader (given back by Drop or
-// Unpin), Room lends free space at the back to a writer (given back by Commit). A lent piece
-// stays valid until it is given back whatever happens to the queue meanwhile (appends, takes,
-// Clear), because a socket operation on it may be in flight. One piece is lent at a time; a
-// queue is used either with Front or with Room, never both.
-class ChunkQueue {
- public:
-  // Not while Room is lent.
-  void Append(const std::uint8_t* data, std::size_t n);
-  // Moves up to n bytes into dst, from the front.
-  std::size_t Take(std::uint8_t* dst, std::size_t n);
-
-  // The front bytes that sit in one piece; empty when there are none.
-  std::span<const std::uint8_t> Front();
-  // Drops up to n bytes from the front and gives the piece back; returns how many.
-  std::size_t Drop(std::size_t n);
-
-  // Free space at the back in one piece, the ring grown when it is full, so that the queue
-  // never holds more than limit bytes; empty when it holds limit already.
-  std::span<std::uint8_t> Room(std::size_t limit);
-  // The first n bytes of the room hold data now. False (and nothing added) when the queue
-  // was cleared since the room was lent, or no room was lent and n is not 0.
-  bool Commit(std::size_t n);
-
-  // Gives a lent piece back unused.
-  void Unpin();
-  // Drops the bytes and the room.
-  void Clear();
-  std::size_t Size() const { return size_; }
-  bool Empty() const { return size_ == 0; }
-
- private:
-  enum class Lent { None, Front, Room };
-  // Gives up the ring's storage: freed, or held while a piece of it is lent.
-  void retire();
-  void advance(std::size_t k);  // k <= size_
-
-  std::vector<std::uint8_t> ring_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-  Lent lent_ = Lent::None;
-  bool roomLost_ = false;           // cleared while the room was lent
-  std::vector<std::uint8_t> held_;  // the storage a lent piece points into, once the ring moved away
-};
-
 struct StreamState {
-  StreamState(std::int32_t id, const boost::asio::any_io_executor& ex) : Id(id), InWake(ex), OutWake(ex) {}
+  StreamState(std::int32_t id, const boost::asio::any_io_executor& ex, std::shared_ptr<BufferPool> pool)
+      : Id(id), In(pool), InWake(ex), Out(pool), OutWake(ex) {}
 
   std::int32_t Id;
 
@@ -106,6 +58,12 @@ struct StreamState {
   bool OutReset = false;
   util::Signal OutWake;
 
+  // Receive window: what it is now (0: the initial one, never grown), and how fast the
+  // reader drained the last window's worth.
+  std::int32_t Window = 0;
+  std::size_t WindowDrained = 0;
+  std::chrono::steady_clock::time_point WindowSince{};
+
   bool HandlerDone = false;  // server: the handler returned
   bool Closed = false;       // the session closed the stream (or the connection ended)
   util::Error CloseError;    // why, when it was not an orderly close
@@ -116,6 +74,13 @@ struct StreamState {
   bool Broken = false;
   bool BrokenByReset = false;
 };
+
+// Shared by the session's files.
+util::Error ConnectionClosed();
+// A header field for nghttp2, which copies names and values when the frame is submitted.
+nghttp2_nv MakeNv(const std::string& name, const std::string& value);
+// Our data source: the stream id is all it needs.
+nghttp2_data_provider DataProvider();
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -128,8 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Makes the nghttp2 session and queues our SETTINGS. maxConcurrentStreams is announced
-  // only by the server.
-  util::Error Init(std::uint32_t maxConcurrentStreams);
+  // only by the server; windows of 0 take the settings' defaults.
+  util::Error Init(std::uint32_t maxConcurrentStreams, std::int32_t streamWindow = 0,
+                   std::int32_t connectionWindow = 0);
   void SetRequestStarter(RequestStarter starter) { starter_ = std::move(starter); }
   boost::asio::awaitable<util::Error> Run(std::span<const std::uint8_t> first);
   void Close();
@@ -191,6 +157,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void shutdown(util::Error why);
   void breakStream(StreamState& st, bool reset);
   void consume(std::int32_t id, std::size_t n);  // hands n bytes of window back
+  // The reader took n bytes of st: the window grows when it is what holds the sender back.
+  void drained(StreamState& st, std::size_t n);
+  void releaseWindow(StreamState& st);  // a closed stream's growth goes back to the budget
   util::Error streamError(const StreamState& st) const;
   util::Error submitResponse(StreamState& st);
 
@@ -210,7 +179,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   util::Signal writerWake_;
   std::vector<std::uint8_t> out_;
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   std::size_t received_ = 0, consumed_ = 0;
+  // Windows: the initial ones, whether they adapt, the round trip they adapt to (from our
+  // SETTINGS to its acknowledgement) and how far stream windows grew past the initial one.
+  std::int32_t streamWindow_ = 0, connectionWindow_ = 0;
+  bool adaptive_ = true;
+  std::chrono::steady_clock::time_point settingsSent_{};
+  std::chrono::steady_clock::duration roundTrip_{};
+  std::int64_t grown_ = 0;
+  std::int64_t connectionGrown_ = 0;
   bool readerDone_ = false;
   bool dead_ = false;
   bool goawayReceived_ = false;

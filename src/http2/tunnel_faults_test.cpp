@@ -4,10 +4,10 @@
 // where the connection lives on, every received body byte handed back to the connection's
 // flow-control window.
 
+#include "conn/data_plane.hpp"
 #include "conn/dial.hpp"
 #include "conn/pipes.hpp"
 #include "conn/streams.hpp"
-#include "http2/settings.hpp"
 #include "http2/testing.hpp"
 #include "support/scripted_conn.hpp"
 #include "util/signal.hpp"
@@ -143,7 +143,7 @@ TEST(TunnelFaults, EveryEndClosesTheLocalLegAndGivesTheWindowBack) {
          auto big = Spawn(t.Ex, Send(*t.Stream->RequestBody, std::string(1 << 20, 'x')));
          // Most of a stream window stuck at the server, unread.
          auto stuck = co_await WaitFor(
-             [&] { return t.Client->SendWindow() <= settings::kConnectionWindow - (512 << 10); });
+             [&] { return t.Client->SendWindow() <= data_plane::kConnectionWindow - (512 << 10); });
          EXPECT_TRUE(stuck) << t.Client->SendWindow();
          t.Stream->RequestBody->Reset(kHttp2Cancel);
          t.StartDraining();

@@ -1,5 +1,6 @@
 #include "proxy/http_proxy.hpp"
 
+#include "conn/data_plane.hpp"
 #include "proxy/connect.hpp"
 #include "proxy/limits.hpp"
 #include "proxy/listener.hpp"
@@ -137,16 +138,16 @@ asio::awaitable<beast::error_code> relayMessage(Socket& input, beast::flat_buffe
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   auto [herr, hn] = co_await http::async_write_header(output, sr, asio::as_tuple(asio::use_awaitable));
   if (herr) co_return herr;
-  if (!buf) buf = std::make_unique<char[]>(limits::kBodyBufferSize);
+  if (!buf) buf = std::make_unique<char[]>(data_plane::kProxyBodyBuffer);
   do {
     beast::error_code failed;
     if (!p.is_done()) {
       p.get().body().data = buf.get();
-      p.get().body().size = limits::kBodyBufferSize;
+      p.get().body().size = data_plane::kProxyBodyBuffer;
       auto [rerr, rn] =
           co_await http::async_read_some(input, inputBuffer, p, asio::as_tuple(asio::use_awaitable));
       if (rerr && rerr != http::error::need_buffer) failed = rerr;
-      p.get().body().size = limits::kBodyBufferSize - p.get().body().size;
+      p.get().body().size = data_plane::kProxyBodyBuffer - p.get().body().size;
       // A read may bring no body bytes (only a chunk header, say): an empty buffer would go out
       // as an empty chunk, which ends a chunked body. No data means "nothing yet".
       p.get().body().data = p.get().body().size > 0 ? buf.get() : nullptr;
@@ -215,7 +216,7 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
   const HttpProxyTimings& timings = settings->timings;
   const auto ex = client.get_executor();
   // Bounded beyond the head limit too: body bytes pass through it on their way.
-  beast::flat_buffer clientBuffer(limits::kRequestHeadLimit + limits::kBodyBufferSize);
+  beast::flat_buffer clientBuffer(limits::kRequestHeadLimit + data_plane::kProxyBodyBuffer);
   std::optional<Upstream> upstream;
   BodyBuffer body;
   for (;;) {

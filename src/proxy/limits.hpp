@@ -1,8 +1,8 @@
 #pragma once
-// What one client of the local proxies may cost and how long it may take, in one place.
+// What one client of the local proxies may send and how long it may take, in one place; their
+// buffer sizes are with the data path's other sizes in conn/data_plane.hpp.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 
 namespace bridge::proxy::limits {
@@ -22,10 +22,5 @@ inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
 // sending and reads, discarding, what the client still sends, so that closing does not reset
 // the connection under the answer. Bounded in time, and the bytes are not kept.
 inline constexpr std::chrono::seconds kLingerAfterRefusal{5};
-
-// One body buffer per client connection that relays a message, taken only while it does.
-inline constexpr std::size_t kBodyBufferSize = 64 << 10;
-// One buffer per direction of a relayed tunnel (CONNECT, SOCKS5, an upgraded connection).
-inline constexpr std::size_t kRelayBufferSize = 64 << 10;
 
 }  // namespace bridge::proxy::limits

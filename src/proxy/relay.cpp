@@ -1,6 +1,6 @@
 #include "proxy/relay.hpp"
 
-#include "proxy/limits.hpp"
+#include "conn/data_plane.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,9 +27,9 @@ asio::awaitable<bool> pump(Socket& from, Socket& to) {
     if (!buf) {
       auto [werr] = co_await from.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (werr) co_return false;
-      buf = std::make_unique<char[]>(limits::kRelayBufferSize);
+      buf = std::make_unique<char[]>(data_plane::kProxyRelayBuffer);
     }
-    const std::size_t n = from.read_some(asio::buffer(buf.get(), limits::kRelayBufferSize), ec);
+    const std::size_t n = from.read_some(asio::buffer(buf.get(), data_plane::kProxyRelayBuffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       buf.reset();
       continue;

@@ -276,7 +276,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<ControlSession
     co_return;
   }
   if (auto* reg = std::get_if<msg::RegProxy>(&*first)) {
-    auto s = std::make_shared<ProxySession>(raw, *reg);
+    auto s = std::make_shared<ProxySession>(raw, *reg, server->options.ProxyClient);
     server->proxies.push_back(s);
     const auto& o = server->options;
     msg::StartProxy start;
@@ -471,8 +471,9 @@ asio::awaitable<util::Result<http2::Http2ClientStream>> ControlSession::OpenTunn
 
 // ---- ProxySession ----
 
-ProxySession::ProxySession(std::shared_ptr<ServerConn> raw, msg::RegProxy reg)
-    : raw_(std::move(raw)), reg_(std::move(reg)) {}
+ProxySession::ProxySession(std::shared_ptr<ServerConn> raw, msg::RegProxy reg,
+                           http2::Http2ClientSettings clientSettings)
+    : raw_(std::move(raw)), reg_(std::move(reg)), clientSettings_(clientSettings) {}
 
 ProxySession::~ProxySession() = default;
 
@@ -505,7 +506,7 @@ asio::awaitable<void> ProxySession::run(BridgeServerOptions::ProxyAnswer reply, 
     end(err);
     co_return;
   }
-  client_ = std::make_shared<http2::Http2Client>(raw_);
+  client_ = std::make_shared<http2::Http2Client>(raw_, clientSettings_);
   started_ = true;
   err = co_await client_->Run();
   end(err ? err : util::Error{"HTTP/2 connection ended"});

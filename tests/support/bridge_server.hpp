@@ -106,6 +106,8 @@ struct BridgeServerOptions {
   };
   ProxyAnswer ProxyReply = ProxyAnswer::StartProxy;
   std::string StartProxyUrl = "https://loopback.invalid/";
+  // The flow-control windows of the proxy connections' HTTP/2 client (0: the defaults).
+  http2::Http2ClientSettings ProxyClient;
   std::string StartProxyClientAddr = "127.0.0.1:0";
 };
 
@@ -210,7 +212,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 // One proxy connection, from RegProxy on.
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
-  ProxySession(std::shared_ptr<ServerConn> raw, msg::RegProxy reg);
+  ProxySession(std::shared_ptr<ServerConn> raw, msg::RegProxy reg,
+               http2::Http2ClientSettings clientSettings = {});
   ~ProxySession();
 
   const msg::RegProxy& RegProxy() const { return reg_; }
@@ -238,6 +241,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
   std::shared_ptr<ServerConn> raw_;
   msg::RegProxy reg_;
+  http2::Http2ClientSettings clientSettings_;
   std::shared_ptr<http2::Http2Client> client_;
   bool started_ = false;
   bool ended_ = false;
