@@ -22,7 +22,8 @@ and records its open descriptors and resident memory. The kinds, in turn:
   fdlimit      the client's descriptor limit lowered to what it uses plus a few, thirty
                tunnels at once, then the limit restored
 
-The first round (one cycle of each kind) warms up; its end is the baseline. At the end the
+The first round (one cycle of each kind) warms up; its end is the baseline (a run of one round
+is measured against its start). At the end the
 descriptors must be back at the baseline (+ FD_TOLERANCE) and resident memory within
 RSS_TOLERANCE_KB of it, and the client must still serve tunnels; otherwise the exit status is 1.
 The table goes to standard output and, with --table, to a file (Markdown).
@@ -229,7 +230,7 @@ class Rig:
             limit = fds(pid) + 8
             subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (limit, limit)], check=True)
             results = await asyncio.gather(*[self.tunnel(size=256 << 10, timeout=30) for _ in range(30)])
-            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (self.nofile_soft, self.nofile_hard)],
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:%s" % (self.nofile_soft, self.nofile_hard)],
                            check=True)
             if any(r.corrupted for r in results):
                 raise RuntimeError("a tunnel at the descriptor limit delivered corrupted bytes")
@@ -273,10 +274,10 @@ async def run(args):
             row = (i + 1, kind, time.time() - began, fds(pid), rss_kb(pid))
             rows.append(row)
             log("cycle %3d %-8s %5.1f s  %3d fds  %7d kB" % row)
-            if i + 1 == len(KINDS):
+            if i + 1 == len(KINDS) and args.cycles > len(KINDS):
                 baseline = (row[3], row[4])
         end_fds, end_rss = fds(pid), rss_kb(pid)
-        if baseline is None:
+        if baseline is None:  # a single round: measured against the start
             baseline = (start_fds, start_rss)
         fd_ok = end_fds <= baseline[0] + args.fd_tolerance
         rss_ok = end_rss <= baseline[1] + args.rss_tolerance_kb

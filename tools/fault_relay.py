@@ -97,11 +97,15 @@ class Relay:
             return
         pair = (writer, up_writer)
         self.pairs.add(pair)
-        await asyncio.gather(self._pump(reader, up_writer, pair), self._pump(up_reader, writer, pair),
-                             return_exceptions=True)
-        self.pairs.discard(pair)
-        for w in pair:
-            w.close()
+        try:
+            await asyncio.gather(self._pump(reader, up_writer, pair), self._pump(up_reader, writer, pair),
+                                 return_exceptions=True)
+        except asyncio.CancelledError:  # the relay stopped
+            pass
+        finally:
+            self.pairs.discard(pair)
+            for w in pair:
+                w.close()
 
     async def _pump(self, reader, writer, pair):
         try:
