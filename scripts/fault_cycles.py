@@ -228,7 +228,8 @@ class Rig:
         elif kind == "fdlimit":
             pid = self.client.pid
             limit = fds(pid) + 8
-            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (limit, limit)], check=True)
+            # Only the soft limit moves: lowering the hard one could not be undone.
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%s" % (limit, self.nofile_hard)], check=True)
             results = await asyncio.gather(*[self.tunnel(size=256 << 10, timeout=30) for _ in range(30)])
             subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:%s" % (self.nofile_soft, self.nofile_hard)],
                            check=True)
