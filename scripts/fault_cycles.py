@@ -143,7 +143,10 @@ class Rig:
         self.client_log = os.path.join(self.work, "client.log")
         args = [self.args.client, "--api", self.ready["api"], "--bridge", "127.0.0.1:%d" % self.relay_b.listen_port,
                 "-e", self.ready["email"], "-p", self.ready["password"], "-n", "faults",
-                "--max-retry-time", "10h", "-o", self.client_log]
+                "--max-retry-time", "10h", "-o", self.client_log,
+                # One missed answer is enough: a silent connection is given up after 15 s
+                # instead of 60, which keeps a hundred cycles within the hour.
+                "--max-failed-retries", "1"]
         if self.args.socks:
             args += ["-t", "SOCKS"]
         env = dict(self.env, SSL_CERT_FILE=self.ready["ca_file"])
@@ -275,6 +278,8 @@ async def run(args):
             row = (i + 1, kind, time.time() - began, fds(pid), rss_kb(pid))
             rows.append(row)
             log("cycle %3d %-8s %5.1f s  %3d fds  %7d kB" % row)
+            if args.table:  # so far, in case the run is cut short
+                write_table(args.table, rows, "(running: %d of %d cycles done)" % (i + 1, args.cycles))
             if i + 1 == len(KINDS) and args.cycles > len(KINDS):
                 baseline = (row[3], row[4])
         end_fds, end_rss = fds(pid), rss_kb(pid)
@@ -308,14 +313,21 @@ async def run(args):
             rig.app_proc.wait()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+    if args.table:
+        write_table(args.table, rows, summary)
+    print(table_text(rows, summary))
+    return status
+
+
+def table_text(rows, summary):
     table = ["| cycle | fault | seconds | descriptors | resident kB |", "|---:|---|---:|---:|---:|"]
     table += ["| %d | %s | %.1f | %d | %d |" % r for r in rows]
-    text = "\n".join(table) + "\n\n" + summary + "\n"
-    if args.table:
-        with open(args.table, "w") as f:
-            f.write(text)
-    print(text)
-    return status
+    return "\n".join(table) + "\n\n" + summary + "\n"
+
+
+def write_table(path, rows, summary):
+    with open(path, "w") as f:
+        f.write(table_text(rows, summary))
 
 
 def main():

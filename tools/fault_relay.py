@@ -120,7 +120,10 @@ class Relay:
             if writer.can_write_eof():
                 writer.write_eof()
         except (ConnectionError, OSError):
-            pass
+            # A reset on one side is passed on as a reset of the other, as a peer's own RST
+            # would reach the far end without a relay in between.
+            for w in pair:
+                w.transport.abort()
 
 
 class AppServer:
