@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -63,6 +64,9 @@ The REST API's port is always chosen by the system.
   --token-lifetime S    lifetime of the first bridge token in seconds (default 3600)
   --refuse TEXT         refuse every control connection with this error text
   --refuse-code N       the error code sent with --refuse (default 0)
+  --upgrade-reply HEX   answer every Auth with these bytes (hexadecimal) in place of
+                        UpgradeToHTTP2Tunnel, then close: a garbage, cut or oversized
+                        frame for fault tests
   -h, --help            this text
 
 Commands on standard input, one a line, when it is a terminal:
@@ -88,6 +92,21 @@ std::optional<long> number(const char* text) {
   const long v = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || v < 0) return std::nullopt;
   return v;
+}
+
+std::optional<std::string> fromHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    for (char c : text.substr(i, 2)) {
+      const auto digit = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(c)));
+      if (digit == std::string_view::npos) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    out.push_back(static_cast<char>(value));
+  }
+  return out;
 }
 
 // Parses argv into settings; an exit status when the program should end at once.
@@ -130,6 +149,13 @@ std::optional<int> parse(int argc, char** argv, Settings& s) {
       s.server.UpgradeErrorCode = *n;
     } else if (a == "--refuse") {
       s.server.UpgradeError = value;
+    } else if (a == "--upgrade-reply") {
+      auto bytes = fromHex(value);
+      if (!bytes) {
+        std::cerr << "platform_simulator: bad value for " << a << ": " << value << "\n";
+        return 2;
+      }
+      s.server.UpgradeReplyRaw = *bytes;
     } else if (a == "--email") {
       s.account.Email = value;
     } else if (a == "--password") {

@@ -7,6 +7,10 @@
 // (a function run there) and Await (a coroutine run there), both bounded. When one of those
 // runs out of time the loop is stopped for good, so nothing it still holds can touch the
 // test's variables afterwards; later calls then fail at once.
+//
+// Every program a test starts has its logs checked when the test ends: its standard output
+// and error, and the file it logged to (-o), must show no password, API token or bridge token
+// in the clear, whatever the log level.
 
 #include "support/bridge_server.hpp"
 #include "support/child_process.hpp"
@@ -22,11 +26,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -64,6 +73,8 @@ class ProgramFixture : public ::testing::Test {
 
   ~ProgramFixture() override {
     StopLoop();
+    std::error_code ignored;
+    if (!logDir_.empty()) std::filesystem::remove_all(logDir_, ignored);
     // Torn down while the loop stands still, as the servers require.
     bridges.clear();
     others.clear();
@@ -148,9 +159,67 @@ class ProgramFixture : public ::testing::Test {
   }
 
   // Starts the real program; it trusts the test CA.
-  std::unique_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::ChildProcess>(BRIDGE_CLIENT_PATH, args,
-                                                       Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
+  std::shared_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args) {
+    auto program = std::make_shared<testsupport::ChildProcess>(
+        BRIDGE_CLIENT_PATH, args, Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
+    started_.push_back({program, args, api->GetAccount().Password, api->GetAccount().Token});
+    return program;
+  }
+
+  // A path for a program's log file, in a folder of this test's own that is removed after
+  // the logs have been checked.
+  std::string LogFile(const std::string& name) {
+    if (logDir_.empty()) {
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+      logDir_ = std::filesystem::temp_directory_path() /
+                ("bridge-e2e-" + std::to_string(::getpid()) + "-" + test->name());
+      std::filesystem::create_directories(logDir_);
+    }
+    return (logDir_ / name).string();
+  }
+
+  // The secret values each started program saw (its command line's password and token, the
+  // account's, every bridge token the bridge servers issued), each looked for in its logs.
+  void TearDown() override {
+    std::vector<std::string> bridgeTokens;
+    if (!stopped_) {
+      bridgeTokens = Call([this] {
+        std::vector<std::string> tokens;
+        for (const auto& b : bridges)
+          for (const auto& c : b->Controls())
+            for (const auto& t : c->IssuedTokens()) tokens.push_back(t);
+        return tokens;
+      });
+    }
+    for (const auto& s : started_) {
+      std::vector<std::string> secrets = bridgeTokens;
+      secrets.push_back(s.accountPassword);
+      secrets.push_back(s.accountToken);
+      std::string logFile;
+      for (std::size_t i = 0; i + 1 < s.args.size(); ++i) {
+        const std::string& a = s.args[i];
+        if (a == "-p" || a == "--password" || a == "--token") secrets.push_back(s.args[i + 1]);
+        if (a == "-o" || a == "--output") logFile = s.args[i + 1];
+      }
+      std::vector<std::pair<std::string, std::string>> logs{{"standard output", s.program->Out()},
+                                                            {"standard error", s.program->Err()}};
+      if (!logFile.empty() && std::filesystem::exists(logFile)) {
+        std::ifstream in(logFile, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        logs.emplace_back("log file " + logFile, text.str());
+      }
+      for (const auto& secret : secrets) {
+        // Short values (a one-letter password in a table of cases) would match ordinary text.
+        if (secret.size() < 4) continue;
+        for (const auto& [where, text] : logs) {
+          EXPECT_EQ(text.find(secret), std::string::npos)
+              << "a secret, " << secret << ", is in the clear in the " << where
+              << " of the program started with " << ::testing::PrintToString(s.args) << ":\n"
+              << text;
+        }
+      }
+    }
   }
 
   asio::io_context io;
@@ -164,7 +233,15 @@ class ProgramFixture : public ::testing::Test {
     slot->emplace(co_await std::move(work));
   }
 
+  struct Started {
+    std::shared_ptr<testsupport::ChildProcess> program;
+    std::vector<std::string> args;
+    std::string accountPassword, accountToken;
+  };
+
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<Started> started_;
+  std::filesystem::path logDir_;
   std::thread thread_;
   bool stopped_ = false;
 };

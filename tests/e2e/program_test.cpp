@@ -309,6 +309,50 @@ TEST_F(Program, FetchesAPageThroughATunnel) {
   EXPECT_TRUE(heads[0].starts_with("GET /index.html HTTP/1.1")) << heads[0];
 }
 
+// Every secret passes through a whole session at debug level, on the console and in a JSON
+// log file: the password login, the API token, a bridge token renewed once and sent back in
+// Ping and RegProxy. The fixture finds any of them in the clear when the test ends; here the
+// session is driven far enough that each was used.
+TEST_F(Program, SecretsStayMaskedInDebugLogs) {
+  testsupport::BridgeServerOptions options;
+  options.TokenLifetime = 200s;  // within the renewal threshold: renewed at the first token check
+  auto& bridge = AddBridge(options);
+  const auto& account = api->GetAccount();
+  const std::string logFile = LogFile("client.json");
+  for (const auto& output : {std::string("stdout"), logFile}) {
+    SCOPED_TRACE(output);
+    const std::size_t nth = Call([&] { return bridge.Controls().size(); });
+    auto program = Start(Args(bridge.Address(), {"-e", account.Email, "-p", account.Password, "-n", "box",
+                                                 "-l", "DEBUG", "-o", output}));
+    auto used = [&]() -> asio::awaitable<util::Error> {
+      auto control = co_await bridge.WaitForControl(nth, kProgramStep);
+      if (!control) co_return control.error();
+      auto renewal = co_await (*control)->WaitForMessage<msg::IssueNewJWTToken>(0, kProgramStep);
+      if (!renewal) co_return renewal.error();
+      // Pings follow every 5 s; one of the next carries the renewed token.
+      for (std::size_t n = 0; n < 4; ++n) {
+        auto ping = co_await (*control)->WaitForMessage<msg::Ping>(n, kProgramStep);
+        if (!ping) co_return ping.error();
+        if ((*control)->IssuedTokens().size() == 2 && ping->JWT == (*control)->IssuedTokens().back()) {
+          auto err = co_await (*control)->SendReqProxy();
+          if (err) co_return err;
+          auto proxy = co_await bridge.WaitForProxy(nth, kStep);
+          if (!proxy) co_return proxy.error();
+          co_return util::Error{};
+        }
+      }
+      co_return util::Error{"no Ping carried the renewed token"};
+    };
+    auto err = Await(used(), 60s);
+    ASSERT_FALSE(err) << err.Text() << "\n" << program->Out();
+    program->Signal(SIGINT);
+    const auto exit = program->WaitForExit(kStep);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->Status, 1);
+  }
+  EXPECT_EQ(api->RequestsTo(ApiRoute::Logout).size(), 2u);
+}
+
 // A proxy connection that the server answers with garbage fails alone: the control connection
 // stays, and the next ReqProxy gets a working proxy connection.
 TEST_F(Program, GarbageOnAProxyConnectionLeavesTheControlConnectionUp) {

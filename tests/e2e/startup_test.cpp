@@ -35,9 +35,7 @@ std::string expectedBanner() {
 using Startup = ProgramFixture;
 
 TEST_F(Startup, BannerGoesToStandardOutputWhateverTheLogDestination) {
-  const auto dir = std::filesystem::temp_directory_path() / ("bridge-startup-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string logFile = (dir / "client.log").string();
+  const std::string logFile = LogFile("client.log");
   // The bridge server is never reached: start-up is over once the client is set up.
   RefusingAddress nowhere(io);
   const auto& account = api->GetAccount();
@@ -76,7 +74,6 @@ TEST_F(Startup, BannerGoesToStandardOutputWhateverTheLogDestination) {
   // The file destination is opened at start-up and receives the log lines.
   EXPECT_TRUE(std::filesystem::exists(logFile));
   EXPECT_GT(std::filesystem::file_size(logFile), 0u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

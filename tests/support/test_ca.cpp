@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <unistd.h>
 
@@ -121,7 +123,66 @@ struct Material {
   CertAndKey untrusted;
 };
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  check(std::filesystem::file_size(path) == text.size(), "writing a CA file");
+}
+
+// The material as files in dir: the CA certificate (ca.pem, what SSL_CERT_FILE names) and
+// each server certificate with its key.
+const std::pair<const char*, CertAndKey Material::*> kLeafFiles[] = {
+    {"good", &Material::good}, {"wrong-host", &Material::wrongHost}, {"untrusted", &Material::untrusted}};
+
+void save(const Material& m, const std::filesystem::path& dir) {
+  // Written beside and renamed into place, so a process starting meanwhile never reads half.
+  const auto partial = dir.string() + ".partial-" + std::to_string(::getpid());
+  std::filesystem::create_directories(partial);
+  writeFile(std::filesystem::path(partial) / "ca.pem", m.caPem);
+  for (const auto& [name, leaf] : kLeafFiles) {
+    writeFile(std::filesystem::path(partial) / (std::string(name) + ".pem"), (m.*leaf).CertPem);
+    writeFile(std::filesystem::path(partial) / (std::string(name) + ".key"), (m.*leaf).KeyPem);
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, dir, ec);
+  if (ec) std::filesystem::remove_all(partial, ec);  // another process got there first
+}
+
+void load(Material& m, const std::filesystem::path& dir) {
+  m.caPem = readFile(dir / "ca.pem");
+  for (const auto& [name, leaf] : kLeafFiles) {
+    (m.*leaf).CertPem = readFile(dir / (std::string(name) + ".pem"));
+    (m.*leaf).KeyPem = readFile(dir / (std::string(name) + ".key"));
+  }
+  m.caFile = (dir / "ca.pem").string();
+  check(!m.caPem.empty() && !m.good.KeyPem.empty(), "reading the kept CA");
+}
+
+void generate(Material& m);
+
 void fill(Material& m) {
+  // BRIDGE_TEST_CA_DIR keeps one CA across processes (a server restarted on the same port
+  // must present a certificate its running clients still trust): the first process writes it
+  // there, later ones read it. Nobody removes it.
+  if (const char* keep = std::getenv("BRIDGE_TEST_CA_DIR"); keep != nullptr && *keep != '\0') {
+    const std::filesystem::path dir(keep);
+    if (!std::filesystem::exists(dir / "ca.pem")) {
+      Material made;
+      generate(made);  // in a temporary directory of its own, removed with it
+      save(made, dir);
+    }
+    load(m, dir);
+    check(::setenv("SSL_CERT_FILE", m.caFile.c_str(), 1) == 0, "setenv SSL_CERT_FILE");
+    return;
+  }
+  generate(m);
+}
+
+void generate(Material& m) {
   KeyPtr caKey = newKey();
   CertPtr ca = makeCert(caKey.get(), "bridge test CA", nullptr, nullptr, nullptr);
   KeyPtr otherCaKey = newKey();

@@ -4,7 +4,8 @@
 // InstallTestCa() makes the CA, writes its certificate to a PEM file in a temporary directory
 // and points SSL_CERT_FILE at that file, so every TLS client context made afterwards (OpenSSL's
 // default verify paths) trusts it. Call it before the code under test makes any TLS context;
-// every other function here calls it first. Thread-safe and idempotent.
+// every other function here calls it first. Thread-safe and idempotent. With BRIDGE_TEST_CA_DIR
+// set, every process uses the one CA kept in that directory (made there by the first).
 //
 // Server certificates (all EC P-256, valid from an hour ago for a day):
 //   Good       subject localhost; names DNS:localhost and IP:127.0.0.1; signed by the test CA.
