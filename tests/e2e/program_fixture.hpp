@@ -11,6 +11,7 @@
 #include "support/bridge_server.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_api.hpp"
+#include "support/run_program.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -149,7 +150,7 @@ class ProgramFixture : public ::testing::Test {
 
   // Starts the real program; it trusts the test CA.
   std::unique_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::ChildProcess>(BRIDGE_CLIENT_PATH, args,
+    return std::make_unique<testsupport::ChildProcess>(testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH), args,
                                                        Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
   }
 

@@ -5,9 +5,26 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+#include <stdexcept>
+
 namespace bridge::testsupport {
 
 namespace asio = boost::asio;
+
+std::string SetEnvironment(const std::string& name, const std::string& value) {
+  const char* old = std::getenv(name.c_str());
+  std::string previous = old != nullptr ? old : "";
+#if defined(_WIN32)
+  // An empty value removes the variable there.
+  const bool ok = ::_putenv_s(name.c_str(), value.c_str()) == 0;
+#else
+  const bool ok =
+      value.empty() ? ::unsetenv(name.c_str()) == 0 : ::setenv(name.c_str(), value.c_str(), 1) == 0;
+#endif
+  if (!ok) throw std::runtime_error("cannot set the environment variable " + name);
+  return previous;
+}
 
 namespace detail {
 

@@ -102,6 +102,10 @@ boost::asio::awaitable<Waited> WaitFor(std::function<bool()> pred,
 
 boost::asio::awaitable<void> Sleep(WaitDuration d);
 
+// Sets an environment variable of the test process, or removes it when value is empty (the
+// C runtime of Windows has no setenv). Returns the previous value, empty when it was unset.
+std::string SetEnvironment(const std::string& name, const std::string& value);
+
 // A detached coroutine whose end and result the test can wait for. A failure escaping it
 // fails the test (a result left at its default would otherwise pass for a success).
 template <class T>
