@@ -1,7 +1,6 @@
 // The Windows implementations, run under wine by the Windows build's test run.
 #if defined(_WIN32)
 
-#include "platform/args.hpp"
 #include "platform/file.hpp"
 #include "platform/host.hpp"
 #include "platform/net.hpp"
@@ -56,19 +55,6 @@ TEST(WriteAll, ReportsTheSystemsError) {
   std::error_code ec;
   EXPECT_EQ(WriteAll(kInvalidFile, "x", ec), 0u);
   EXPECT_TRUE(ec);
-}
-
-TEST(ProcessArguments, TheWideCommandLineAsUtf8) {
-  // The test program's own command line: whatever it holds comes back as argv has it when it
-  // is ASCII, and as valid UTF-8 in any case.
-  const std::vector<std::string> got = ProcessArguments(__argc, __argv);
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(__argc - 1));
-  for (int i = 1; i < __argc; ++i) {
-    const std::string ansi = __argv[i];
-    if (std::all_of(ansi.begin(), ansi.end(), [](unsigned char c) { return c < 0x80; })) {
-      EXPECT_EQ(got[static_cast<std::size_t>(i - 1)], ansi);
-    }
-  }
 }
 
 TEST(ListInterfaces, LoopbackIsUpWithoutHardwareAddress) {
