@@ -302,8 +302,21 @@ fi
 "$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
-# The whole-program tests start the .exe under wine (BRIDGE_CLIENT_UNDER_TEST); the Linux
-# test harness drives it, as a user's shell would.
 tests_started=$SECONDS
 ctest --preset windows -j"$jobs"
-note "tests under wine passed in $(elapsed $((SECONDS - tests_started)))"
+note "unit tests under wine passed in $(elapsed $((SECONDS - tests_started)))"
+
+# The whole-program tests are the Linux build's: a Linux harness (fake API, loopback bridge
+# server, simulator) drives the .exe under wine as a user's shell would, through
+# BRIDGE_CLIENT_UNDER_TEST. CI has built them already with the sanitizer preset.
+e2e_preset=${E2E_PRESET:-debug}
+e2e_started=$SECONDS
+cmake --preset "$e2e_preset" -DBRIDGE_WERROR=ON >/dev/null
+e2e_tests=(e2e_cli_test e2e_startup_test e2e_program_test e2e_simulator_test)
+cmake --build --preset "$e2e_preset" --target "${e2e_tests[@]}"
+export BRIDGE_CLIENT_UNDER_TEST=$root/$exe
+for t in "${e2e_tests[@]}"; do
+  "build/$e2e_preset/tests/e2e/$t" --gtest_brief=1
+done
+note "whole-program tests against bridge_client.exe passed in $(elapsed $((SECONDS - e2e_started)))"
+note "total $(elapsed $((SECONDS - started)))"

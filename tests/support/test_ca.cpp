@@ -139,15 +139,8 @@ void fill(Material& m) {
   m.wrongHost = leaf("wrong.example", ca.get(), caKey.get(), "DNS:wrong.example");
   m.untrusted = leaf("localhost", otherCa.get(), otherCaKey.get(), "DNS:localhost,IP:127.0.0.1");
 
-  // A fresh directory of a random name (what mkdtemp does, which Windows lacks).
-  std::mt19937_64 names{std::random_device{}()};
-  std::filesystem::path dir;
-  for (int attempt = 0; attempt < 100 && m.dir.path.empty(); ++attempt) {
-    dir = std::filesystem::temp_directory_path() / ("bridge-test-ca-" + std::to_string(names()));
-    std::error_code ec;
-    if (std::filesystem::create_directory(dir, ec)) m.dir.path = dir.string();
-  }
-  check(!m.dir.path.empty(), "making the CA's directory");
+  const std::filesystem::path dir = MakeTempDir("bridge-test-ca-");
+  m.dir.path = dir.string();
   m.caFile = (dir / "ca.pem").string();
   std::ofstream(m.caFile, std::ios::binary) << m.caPem;
   check(std::filesystem::file_size(m.caFile) == m.caPem.size(), "writing the CA file");

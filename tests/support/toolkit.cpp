@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace bridge::testsupport {
@@ -24,6 +26,21 @@ std::string SetEnvironment(const std::string& name, const std::string& value) {
 #endif
   if (!ok) throw std::runtime_error("cannot set the environment variable " + name);
   return previous;
+}
+
+std::filesystem::path MakeTempDir(const std::string& prefix) {
+  static std::mt19937_64 names{std::random_device{}()};
+  static std::mutex mu;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dir;
+    {
+      std::lock_guard lock(mu);
+      dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(names()));
+    }
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+  }
+  throw std::runtime_error("cannot make a temporary directory " + prefix + "...");
 }
 
 namespace detail {
