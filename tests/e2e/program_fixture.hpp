@@ -42,6 +42,11 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // A loopback address where nothing listens: a socket bound to a port the system chose, never
 // listening, so every connection to it is refused and no other program can take the port.
+// Whether the program under test is the Windows build, run under wine. wine hands SIGINT to
+// the program as the console's Ctrl-C event, but ends a Windows program on SIGTERM at once
+// with no console event, and without a handler Ctrl-C ends it with status 0.
+inline bool WindowsProgram() { return testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH).ends_with(".exe"); }
+
 class RefusingAddress {
  public:
   explicit RefusingAddress(asio::io_context& io) : socket_(io) {
