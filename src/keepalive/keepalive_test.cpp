@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 namespace bridge::keepalive {
 namespace {
@@ -16,10 +21,19 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+#ifdef _WIN32
+// Windows names the idle time TCP_KEEPALIVE and reads options through char pointers.
+constexpr int kIdleOption = TCP_KEEPALIVE;
+using OptionLength = int;
+#else
+constexpr int kIdleOption = TCP_KEEPIDLE;
+using OptionLength = socklen_t;
+#endif
+
 int intOption(tcp::socket& s, int level, int name) {
   int value = -1;
-  socklen_t len = sizeof(value);
-  EXPECT_EQ(::getsockopt(s.native_handle(), level, name, &value, &len), 0);
+  OptionLength len = sizeof(value);
+  EXPECT_EQ(::getsockopt(s.native_handle(), level, name, reinterpret_cast<char*>(&value), &len), 0);
   return value;
 }
 
@@ -32,7 +46,7 @@ TEST(KeepAliveTest, SetsOneSecondIdleAndInterval) {
 
   EXPECT_FALSE(KeepAlive(client));
   EXPECT_EQ(intOption(client, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(intOption(client, IPPROTO_TCP, TCP_KEEPIDLE), 1);
+  EXPECT_EQ(intOption(client, IPPROTO_TCP, kIdleOption), 1);
   EXPECT_EQ(intOption(client, IPPROTO_TCP, TCP_KEEPINTVL), 1);
 }
 
