@@ -264,6 +264,22 @@ build_once boost build_boost
 wait "$openssl_curl"
 note "Windows libraries ready in $(elapsed $((SECONDS - deps_started))): $prefix"
 
+# --- wine, for the test run and for listing the tests of each test program as it is built.
+if [ "$mode" = test ]; then
+  wine=/usr/lib/wine/wine64
+  export WINEPREFIX=${WINEPREFIX:-$cache_root/wineprefix}
+  export WINEDEBUG=-all
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    note "creating the wine prefix $WINEPREFIX"
+    "$wine" wineboot -i >/dev/null 2>&1 </dev/null || true
+  fi
+  # wine's helper processes inherit the pipes of the first program started and hold them open;
+  # with a server and one program started beforehand, ctest does not wait on each test for them.
+  /usr/lib/wine/wineserver -p
+  "$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+fi
+
 # --- The project.
 cmake --preset windows -DBRIDGE_WERROR=ON -DBRIDGE_WINDOWS_PREFIX="$prefix" \
   -DBRIDGE_TESTS="$([ "$mode" = test ] && echo ON || echo OFF)" >/dev/null
@@ -287,20 +303,6 @@ done
 note "built $exe ($(du -h "$exe" | cut -f1)) and platform_simulator.exe in $(elapsed $((SECONDS - started)))"
 
 [ "$mode" = test ] || exit 0
-
-# --- Tests under wine.
-wine=/usr/lib/wine/wine64
-export WINEPREFIX=${WINEPREFIX:-$cache_root/wineprefix}
-export WINEDEBUG=-all
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  note "creating the wine prefix $WINEPREFIX"
-  "$wine" wineboot -i >/dev/null 2>&1 </dev/null || true
-fi
-# wine's helper processes inherit the pipes of the first program started and hold them open;
-# with a server and one program started beforehand, ctest does not wait on each test for them.
-/usr/lib/wine/wineserver -p
-"$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 tests_started=$SECONDS
 ctest --preset windows -j"$jobs"
