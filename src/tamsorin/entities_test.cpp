@@ -1,5 +1,7 @@
 #include "tamsorin/entities.hpp"
 
+#include "support/toolkit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -75,10 +77,10 @@ TEST(AccessInfo, ValidityFollowsTheMarkAndTheClock) {
 TEST(AccessInfo, TokenAuthenticationMarkIsTheEpochInTheLocalZone) {
   const char* saved = std::getenv("TZ");
   const std::string savedTz = saved ? saved : "";
-  ::setenv("TZ", "CET-1", 1);
+  testsupport::SetEnvironment("TZ", "CET-1");
   ::tzset();
   const Time mark = TokenAuthenticationMark();
-  saved ? ::setenv("TZ", savedTz.c_str(), 1) : ::unsetenv("TZ");
+  testsupport::SetEnvironment("TZ", saved ? savedTz : "");
   ::tzset();
 
   EXPECT_TRUE(mark.SameInstant(Time::Unix(0)));

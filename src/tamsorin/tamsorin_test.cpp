@@ -408,17 +408,12 @@ TEST_F(RestApi, LoopbackIsNeverProxied) {
     const char* v = std::getenv(n);
     saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
   }
-  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) setenv(n, proxy.c_str(), 1);
-  setenv("no_proxy", "example.invalid", 1);
-  unsetenv("NO_PROXY");
+  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    testsupport::SetEnvironment(n, proxy);
+  testsupport::SetEnvironment("no_proxy", "example.invalid");
+  testsupport::SetEnvironment("NO_PROXY", "");
   const AuthResponse r = login("s3cret");
-  for (const auto& [n, v] : saved) {
-    if (v) {
-      setenv(n.c_str(), v->c_str(), 1);
-    } else {
-      unsetenv(n.c_str());
-    }
-  }
+  for (const auto& [n, v] : saved) testsupport::SetEnvironment(n, v.value_or(""));
   EXPECT_TRUE(r.Success) << r.Error.Message;
   EXPECT_EQ(api.Requests().size(), 1u);
 }
