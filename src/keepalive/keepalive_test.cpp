@@ -22,8 +22,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 #ifdef _WIN32
-// Windows names the idle time TCP_KEEPALIVE and reads options through char pointers.
-constexpr int kIdleOption = TCP_KEEPALIVE;
+// Windows names the idle time TCP_KEEPALIVE and reads options through char pointers; mingw's
+// headers lack both option numbers (ws2ipdef.h of the Windows SDK: 3 and 17).
+constexpr int kIdleOption = 3;
+constexpr int TCP_KEEPINTVL = 17;
 using OptionLength = int;
 #else
 constexpr int kIdleOption = TCP_KEEPIDLE;

@@ -202,12 +202,17 @@ TEST(Destinations, FileIsAppendedToAndCreated) {
   EXPECT_THAT(lines[2], ::testing::EndsWith(R"("message":"two"})"));
 
   const auto missing = dir / "missing.log";
+#if defined(_WIN32)
+  // No permission bits: the file takes its folder's access rules.
+  NewLogger(missing.string(), "INFO", EmptyFields, DefaultDatadogOptions).Info("new");
+#else
   const mode_t oldMask = ::umask(0);
   NewLogger(missing.string(), "INFO", EmptyFields, DefaultDatadogOptions).Info("new");
   ::umask(oldMask);
   struct stat st {};
   ASSERT_EQ(::stat(missing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+#endif
   EXPECT_THAT(ReadFile(missing), ::testing::MatchesRegex(R"(\{"level":"info",.*"message":"new"\}
 )"));
 }
