@@ -43,3 +43,6 @@ find_program(BRIDGE_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_P
 if(BRIDGE_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${BRIDGE_WINE64})
 endif()
+# Each test program lists its tests when ctest runs, not when it is built: the build needs no
+# wine, and the test run prepares it first (scripts/windows-build.sh).
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
