@@ -60,13 +60,13 @@ asio::awaitable<std::string> echoThrough(std::shared_ptr<LoggedConn> c, std::str
   co_return back == msg ? "" : "echoed " + back;
 }
 
+#if !defined(_WIN32)
 std::uint16_t freePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
 
-#if !defined(_WIN32)
 bool connects(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
