@@ -33,7 +33,8 @@ using OptionLength = socklen_t;
 #endif
 
 int intOption(tcp::socket& s, int level, int name) {
-  int value = -1;
+  // Zeroed first: Windows may write a switch such as SO_KEEPALIVE as a single byte.
+  int value = 0;
   OptionLength len = sizeof(value);
   EXPECT_EQ(::getsockopt(s.native_handle(), level, name, reinterpret_cast<char*>(&value), &len), 0);
   return value;
@@ -48,6 +49,16 @@ TEST(KeepAliveTest, SetsOneSecondIdleAndInterval) {
 
   EXPECT_FALSE(KeepAlive(client));
   EXPECT_EQ(intOption(client, SOL_SOCKET, SO_KEEPALIVE), 1);
+#ifdef _WIN32
+  // Windows reports the idle time and interval back only from 10 (1709) on; wine not at all.
+  int probe = 0;
+  OptionLength len = sizeof probe;
+  if (::getsockopt(client.native_handle(), IPPROTO_TCP, kIdleOption, reinterpret_cast<char*>(&probe), &len) !=
+      0) {
+    GTEST_SKIP() << "this system does not report TCP_KEEPALIVE back (error " << ::WSAGetLastError()
+                 << "); SO_KEEPALIVE is on";
+  }
+#endif
   EXPECT_EQ(intOption(client, IPPROTO_TCP, kIdleOption), 1);
   EXPECT_EQ(intOption(client, IPPROTO_TCP, TCP_KEEPINTVL), 1);
 }

@@ -31,7 +31,8 @@ TEST(OpenAppend, AUtf8NameCreatesOneFileThatEveryHandleAppendsTo) {
   std::filesystem::create_directories(dir);
   // The program hands file names on as UTF-8; the file must carry the name the user typed.
   const std::string name = "journal-\xc3\xa9t\xc3\xa9.log";
-  const std::string path = (dir / name).string();
+  // Appended as bytes: a path made from a narrow text would read it in the ANSI code page.
+  const std::string path = dir.string() + "\\" + name;
   std::error_code ec;
   const FileHandle first = OpenAppend(path, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -42,6 +43,12 @@ TEST(OpenAppend, AUtf8NameCreatesOneFileThatEveryHandleAppendsTo) {
   EXPECT_EQ(WriteAll(first, "three\n", ec), 6u);  // lands after the other handle's line
   CloseFile(first);
   CloseFile(second);
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names += reinterpret_cast<const char*>(entry.path().filename().u8string().c_str());
+    names += " ";
+  }
+  EXPECT_EQ(names, name + " ");
   EXPECT_EQ(readAll(dir / std::filesystem::path(L"journal-\u00e9t\u00e9.log")), "one\ntwo\nthree\n");
 
   EXPECT_EQ(OpenAppend(dir.string(), ec), kInvalidFile);  // a directory cannot take records

@@ -383,7 +383,12 @@ TEST(RestApiDeathTest, ABodyCutShortEndsTheProgram) {
     }
     std::exit(0);  // not reached when the program ends as it should
   };
+#if GTEST_USES_SIMPLE_RE
+  // gtest's own small regular expressions (Windows): no brackets or counts; '.' stops at a line feed.
+  const std::string line = "^\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .+\n$";
+#else
   const std::string line = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]+\n$";
+#endif
   EXPECT_EXIT(cut(ApiFault::ResetMidBody(), false), ::testing::ExitedWithCode(1), line);
   EXPECT_EXIT(cut(ApiFault::CloseMidBody(), true), ::testing::ExitedWithCode(1), line);
 }
