@@ -14,7 +14,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#if !defined(_WIN32)
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -236,6 +238,8 @@ asio::awaitable<void> watchConnections(LoopbackBridgeServer& server) {
   }
 }
 
+// Asio reads a terminal only through POSIX descriptors: the Windows build takes no commands.
+#if !defined(_WIN32)
 asio::awaitable<void> command(LoopbackBridgeServer& server, std::string line) {
   std::istringstream in(line);
   std::string verb, arg;
@@ -298,6 +302,7 @@ asio::awaitable<void> readCommands(LoopbackBridgeServer& server, asio::io_contex
   }
   io.stop();
 }
+#endif
 
 conn::TaskLog taskLog(std::string task) {
   return {"platform simulator task failed: %v; stack: %v", std::move(task), nullptr};
@@ -347,9 +352,11 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
   asio::co_spawn(io, watchConnections(server), conn::OnTaskEnd(taskLog("watchConnections")));
+#if !defined(_WIN32)
   if (::isatty(STDIN_FILENO)) {
     asio::co_spawn(io, readCommands(server, io), conn::OnTaskEnd(taskLog("readCommands")));
   }
+#endif
   io.run();
   if (!settings.readyFile.empty()) std::filesystem::remove(settings.readyFile);
   return 0;

@@ -2,12 +2,14 @@
 #include "client/cli.hpp"
 #include "client/launch.hpp"
 #include "log/logger.hpp"
+#include "platform/file.hpp"
 #include "util/id.hpp"
 
 #include <iostream>
 
 int main(int argc, char** argv) {
   using namespace bridge;
+  platform::PrepareStandardStreams();
   // Every command and option failure ends the process inside the parser.
   const client::Options options = client::ParseArgsFromProcess(argc, argv);
 

@@ -237,6 +237,10 @@ TEST_F(BridgeClientSetUp, NameAndServerAddress) {
 
 // The interrupt handler installed by a set-up logs out and ends the process with status 1.
 TEST(BridgeClientInterruptDeathTest, InterruptEndsTheProcessWithStatusOne) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "raise() makes no console event on Windows; the whole-program tests interrupt the "
+                  "Windows program with Ctrl-C under wine";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -165,7 +165,12 @@ TEST(StartBridgeProxyDeathTest, AnInvalidTypeEndsTheProgramOnceTheBridgeIsAlloca
     auto run = [m]() -> asio::awaitable<void> { co_await m->Run(std::nullopt, std::nullopt, nullptr, ""); };
     RunFor(io, run(), 10s);
   };
+#if GTEST_USES_SIMPLE_RE
+  // gtest's own small regular expressions (Windows) have no alternatives.
+  EXPECT_EXIT(allocate(), ::testing::ExitedWithCode(1), "Invalid proxy type socks\n$");
+#else
   EXPECT_EXIT(allocate(), ::testing::ExitedWithCode(1), "(^|\n)Invalid proxy type socks\n$");
+#endif
 }
 
 }  // namespace

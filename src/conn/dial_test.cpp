@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// microsocks is a POSIX program: the Windows build skips the tests that start it.
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,12 +26,15 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace bridge::conn {
 namespace {
@@ -55,6 +60,7 @@ asio::awaitable<std::string> echoThrough(std::shared_ptr<LoggedConn> c, std::str
   co_return back == msg ? "" : "echoed " + back;
 }
 
+#if !defined(_WIN32)
 std::uint16_t freePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -131,6 +137,7 @@ class MicroSocks {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+#endif  // !_WIN32
 
 TEST(Socks5DialerTest, ProxyUrls) {
   struct Case {
@@ -260,6 +267,7 @@ TEST_F(DialTest, ThroughMicrosocks) {
       {"credentials missing", {"-u", "alice", "-P", "s3cret"}, "", "no acceptable authentication methods"},
   };
   SKIP_WITHOUT_TOOL("microsocks");
+#if !defined(_WIN32)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MicroSocks proxy(c.serverArgs);
@@ -281,6 +289,9 @@ TEST_F(DialTest, ThroughMicrosocks) {
     EXPECT_EQ(echo_.Accepted(), acceptedBefore + 1);
     conn->Close();
   }
+#else
+  (void)cases;
+#endif
 }
 
 asio::awaitable<std::vector<std::uint8_t>> readN(tcp::socket& s, std::size_t n) {

@@ -1,5 +1,7 @@
 #include "conn/tls_config.hpp"
 
+#include "platform/trust.hpp"
+
 #include <boost/asio/ssl/context.hpp>
 
 #include <openssl/ssl.h>
@@ -10,8 +12,9 @@ util::Result<TlsConfig> NewTlsConfig(std::string serverName) {
   namespace ssl = boost::asio::ssl;
   boost::system::error_code ec;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  ctx->set_default_verify_paths(ec);
-  if (ec) return util::Error{ec};
+  if (auto failed = platform::TrustSystemRoots(ctx->native_handle()); !failed.empty()) {
+    return util::Error{failed};
+  }
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return util::Error{ec};
   // Control and proxy connections both end up carrying HTTP/2, so only sessions HTTP/2

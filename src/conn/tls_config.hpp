@@ -23,7 +23,7 @@ struct TlsConfig {
   std::shared_ptr<boost::asio::ssl::context> Context;
 };
 
-// Verifies the peer's chain against the system's trusted roots (OpenSSL's default paths, so
+// Verifies the peer's chain against the system's trusted roots (platform::TrustSystemRoots, so
 // SSL_CERT_FILE is honoured when the context is made) and refuses anything below TLS 1.2.
 util::Result<TlsConfig> NewTlsConfig(std::string serverName = {});
 

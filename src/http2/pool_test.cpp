@@ -176,10 +176,10 @@ TEST(ConnectionPool, AnEndedClientConnectionEmptiesItsEntry) {
   RunTest([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto pool = MakePool(ex);
-    auto far = co_await ServedBridge();
+    auto served = co_await ServedBridge();
     auto other = co_await ServedBridge();
     {
-      auto e1 = co_await pool->AddConnection(far.Bridge, "abc");
+      auto e1 = co_await pool->AddConnection(served.Bridge, "abc");
       auto e2 = co_await pool->AddConnection(other.Bridge, "xyz");
       EXPECT_FALSE(e1 || e2);
     }
@@ -190,7 +190,7 @@ TEST(ConnectionPool, AnEndedClientConnectionEmptiesItsEntry) {
     auto awaited3 = co_await pool->HasConnection("abc");
     EXPECT_TRUE(awaited3);
 
-    far.Server->Close();  // the far end hangs up: the transport reports the connection dead
+    served.Server->Close();  // the far end hangs up: the transport reports the connection dead
     bool registered = true;
     for (int i = 0; i < 200 && registered; ++i) {
       registered = co_await pool->HasConnection("abc");
@@ -198,7 +198,7 @@ TEST(ConnectionPool, AnEndedClientConnectionEmptiesItsEntry) {
     }
     EXPECT_FALSE(registered);
     std::string buf(1, '\0');
-    auto r = co_await far.Bridge->Read(asio::buffer(buf));
+    auto r = co_await served.Bridge->Read(asio::buffer(buf));
     EXPECT_FALSE(r) << "the bridge connection was not closed";
     auto awaited4 = co_await pool->HasConnection("xyz");
     EXPECT_TRUE(awaited4);
@@ -241,8 +241,8 @@ TEST(ConnectionPool, AClientConnectionOutOfStreamsIsNotHandedOut) {
       std::function<bool()> pred3 = [&release] { return release; };
       co_await WaitFor(pred3, 10s);
     };
-    auto far = co_await ServedBridge(Http2ServerSettings{1}, hold);
-    auto added = co_await pool->AddConnection(far.Bridge, "abc");
+    auto served = co_await ServedBridge(Http2ServerSettings{1}, hold);
+    auto added = co_await pool->AddConnection(served.Bridge, "abc");
     EXPECT_FALSE(added);
     Http2ClientRequest req;
     auto cc = co_await pool->GetClientConn(req, "abc:443");
@@ -255,7 +255,7 @@ TEST(ConnectionPool, AClientConnectionOutOfStreamsIsNotHandedOut) {
     auto refused = co_await pool->GetClientConn(req, "abc:443");
     EXPECT_EQ(ErrText(refused), "can not take client connection from pool");
     release = true;
-    far.Server->Close();
+    served.Server->Close();
   });
   std::vector<std::string> errors;
   for (const auto& rec : logs.Records()) {

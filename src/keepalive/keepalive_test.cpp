@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 namespace bridge::keepalive {
 namespace {
@@ -16,10 +21,22 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+#ifdef _WIN32
+// Windows names the idle time TCP_KEEPALIVE and reads options through char pointers; mingw's
+// headers lack both option numbers (ws2ipdef.h of the Windows SDK: 3 and 17).
+constexpr int kIdleOption = 3;
+constexpr int TCP_KEEPINTVL = 17;
+using OptionLength = int;
+#else
+constexpr int kIdleOption = TCP_KEEPIDLE;
+using OptionLength = socklen_t;
+#endif
+
 int intOption(tcp::socket& s, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof(value);
-  EXPECT_EQ(::getsockopt(s.native_handle(), level, name, &value, &len), 0);
+  // Zeroed first: Windows may write a switch such as SO_KEEPALIVE as a single byte.
+  int value = 0;
+  OptionLength len = sizeof(value);
+  EXPECT_EQ(::getsockopt(s.native_handle(), level, name, reinterpret_cast<char*>(&value), &len), 0);
   return value;
 }
 
@@ -32,7 +49,17 @@ TEST(KeepAliveTest, SetsOneSecondIdleAndInterval) {
 
   EXPECT_FALSE(KeepAlive(client));
   EXPECT_EQ(intOption(client, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(intOption(client, IPPROTO_TCP, TCP_KEEPIDLE), 1);
+#ifdef _WIN32
+  // Windows reports the idle time and interval back only from 10 (1709) on; wine not at all.
+  int probe = 0;
+  OptionLength len = sizeof probe;
+  if (::getsockopt(client.native_handle(), IPPROTO_TCP, kIdleOption, reinterpret_cast<char*>(&probe), &len) !=
+      0) {
+    GTEST_SKIP() << "this system does not report TCP_KEEPALIVE back (error " << ::WSAGetLastError()
+                 << "); SO_KEEPALIVE is on";
+  }
+#endif
+  EXPECT_EQ(intOption(client, IPPROTO_TCP, kIdleOption), 1);
   EXPECT_EQ(intOption(client, IPPROTO_TCP, TCP_KEEPINTVL), 1);
 }
 

@@ -3,6 +3,7 @@
 #include "log/writers.hpp"
 #include "platform/file.hpp"
 #include "platform/socket.hpp"
+#include "platform/trust.hpp"
 #include "util/format.hpp"
 
 #include <openssl/bio.h>
@@ -136,7 +137,7 @@ util::Result<std::shared_ptr<SSL_CTX>> newClientContext() {
   if (!ctx) return util::Error("tls: " + sslErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return util::Error("tls: " + sslErrorText());
+  if (auto failed = platform::TrustSystemRoots(ctx.get()); !failed.empty()) return util::Error(failed);
   return ctx;
 }
 

@@ -1,3 +1,7 @@
+// The intake server of these tests is written on POSIX sockets (and reads Linux's TCP_INFO):
+// the Windows build leaves this file out.
+#if !defined(_WIN32)
+
 #include "log/datadog.hpp"
 
 #include "log/log_testing.hpp"
@@ -284,3 +288,5 @@ TEST_F(DatadogTest, AddressesThatCannotBeDialled) {
 
 }  // namespace
 }  // namespace bridge::log
+
+#endif  // !_WIN32

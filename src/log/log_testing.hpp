@@ -3,6 +3,7 @@
 // pinned time zone, so that real writers can be checked byte for byte.
 
 #include "log/logger.hpp"
+#include "support/toolkit.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,10 +62,7 @@ class CapturedFd {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bridge-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
+  TempDir() { path_ = testsupport::MakeTempDir("bridge-log-"); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
@@ -94,15 +92,11 @@ class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
+    testsupport::SetEnvironment("TZ", tz);
     ::tzset();
   }
   ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    testsupport::SetEnvironment("TZ", old_ ? *old_ : "");
     ::tzset();
   }
 

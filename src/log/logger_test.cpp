@@ -58,11 +58,20 @@ TEST(FormatRfc3339Seconds, Rfc3339InTheLocalZone) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"UTC0", "2021-06-01T10:15:00Z"},
-      {"<GMT>0", "2021-06-01T10:15:00Z"},  // a zero offset is "Z" whatever the zone's name
-      {"<+02>-2", "2021-06-01T12:15:00+02:00"},
-      {"<-0530>5:30", "2021-06-01T04:45:00-05:30"},
-      {"<+1245>-12:45", "2021-06-01T23:00:00+12:45"},
+#if defined(_WIN32)
+    // The Windows C runtime reads TZ only as letters and an offset, no <...> names.
+    {"UTC0", "2021-06-01T10:15:00Z"},
+    {"GMT0", "2021-06-01T10:15:00Z"},
+    {"AAA-2", "2021-06-01T12:15:00+02:00"},
+    {"BBB5:30", "2021-06-01T04:45:00-05:30"},
+    {"CCC-12:45", "2021-06-01T23:00:00+12:45"},
+#else
+    {"UTC0", "2021-06-01T10:15:00Z"},
+    {"<GMT>0", "2021-06-01T10:15:00Z"},  // a zero offset is "Z" whatever the zone's name
+    {"<+02>-2", "2021-06-01T12:15:00+02:00"},
+    {"<-0530>5:30", "2021-06-01T04:45:00-05:30"},
+    {"<+1245>-12:45", "2021-06-01T23:00:00+12:45"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
@@ -204,7 +213,7 @@ TEST(Levels, NothingIsFormattedBelowTheThreshold) {
 TEST(Destinations, FileIsAppendedToAndCreated) {
   TempDir dir;
   const auto existing = dir / "existing.log";
-  { std::ofstream(existing) << "kept line\n"; }
+  { std::ofstream(existing, std::ios::binary) << "kept line\n"; }
   NewLogger(existing.string(), "INFO", EmptyFields, DefaultDatadogOptions).Info("one");
   NewLogger(existing.string(), "INFO", EmptyFields, DefaultDatadogOptions).Info("two");
   const auto lines = Lines(ReadFile(existing));
@@ -214,12 +223,17 @@ TEST(Destinations, FileIsAppendedToAndCreated) {
   EXPECT_THAT(lines[2], ::testing::EndsWith(R"("message":"two"})"));
 
   const auto missing = dir / "missing.log";
+#if defined(_WIN32)
+  // No permission bits: the file takes its folder's access rules.
+  NewLogger(missing.string(), "INFO", EmptyFields, DefaultDatadogOptions).Info("new");
+#else
   const mode_t oldMask = ::umask(0);
   NewLogger(missing.string(), "INFO", EmptyFields, DefaultDatadogOptions).Info("new");
   ::umask(oldMask);
   struct stat st {};
   ASSERT_EQ(::stat(missing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+#endif
   EXPECT_THAT(ReadFile(missing), ::testing::MatchesRegex(R"(\{"level":"info",.*"message":"new"\}
 )"));
 }
@@ -265,6 +279,9 @@ TEST(Destinations, FallbacksWriteJsonLinesOnStdout) {
 }
 
 TEST(Destinations, AFailedWriteIsReportedOnStderrAndLost) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+#endif
   CapturedFd err(STDERR_FILENO);
   NewLogger("/dev/full", "INFO", EmptyFields, DefaultDatadogOptions).Info("lost");
   EXPECT_EQ(err.Take(), "Error writing log record: write: No space left on device\n");

@@ -107,10 +107,10 @@ TEST(Messages, PongEnvelopeIs28Bytes) { EXPECT_EQ(Pack(Pong{})->size(), 28u); }
 TEST(Messages, EncodingFailuresAreReturned) {
   EXPECT_EQ(Pack(ClientInfo{.ServerVersion = std::numeric_limits<double>::quiet_NaN()}).error().Text(),
             "json: unsupported value: NaN");
-  ReqBridge far;
-  far.TamsorinAccessInfo.AuthTokenValidDate = Time::Unix(253402300800);  // year 10000
+  ReqBridge distant;
+  distant.TamsorinAccessInfo.AuthTokenValidDate = Time::Unix(253402300800);  // year 10000
   EXPECT_EQ(
-      Pack(far).error().Text(),
+      Pack(distant).error().Text(),
       "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
 }
 

@@ -30,4 +30,10 @@ void CloseFile(FileHandle file);
 // terminals, and nothing happens when file is not a console.
 void EnableConsoleColours(FileHandle file);
 
+// Makes the standard streams carry the program's bytes unchanged, as on POSIX systems: on
+// Windows the C runtime's text mode would turn each line feed into CR LF, and the console
+// would show UTF-8 texts (a bridge name, say) in the ANSI code page. Call it before anything
+// is written.
+void PrepareStandardStreams();
+
 }  // namespace bridge::platform

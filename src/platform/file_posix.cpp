@@ -45,6 +45,8 @@ void CloseFile(FileHandle file) {
 
 void EnableConsoleColours(FileHandle) {}
 
+void PrepareStandardStreams() {}
+
 }  // namespace bridge::platform
 
 #endif  // !_WIN32

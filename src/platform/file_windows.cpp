@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <limits>
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -93,6 +97,15 @@ void EnableConsoleColours(FileHandle file) {
   DWORD mode = 0;
   if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return;
   SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+void PrepareStandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // Fails harmlessly when there is no console (output redirected, a service).
+  SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace bridge::platform

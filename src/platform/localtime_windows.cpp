@@ -4,12 +4,10 @@
 
 #include <time.h>
 
-#include <cstddef>
-
 namespace bridge::platform {
 
 LocalTime ToLocalTime(std::time_t t) {
-  // The runtime reads the zone (TZ or the system setting) once; _get_tzname relies on it.
+  // The runtime reads the zone (TZ or the system setting) once; _tzname relies on it.
   static const bool zoneRead = [] {
     _tzset();
     return true;
@@ -24,13 +22,12 @@ LocalTime ToLocalTime(std::time_t t) {
   std::tm copy = out.fields;
   const std::time_t asUtc = _mkgmtime(&copy);
   if (asUtc != static_cast<std::time_t>(-1)) out.offsetSeconds = static_cast<long>(asUtc - t);
-  char name[64] = {};
-  std::size_t size = 0;
-  if (_get_tzname(&size, name, sizeof name, out.fields.tm_isdst > 0 ? 1 : 0) == 0 && size > 1) {
+  // msvcrt.dll, the runtime this program links, has _tzname but not the newer _get_tzname.
+  if (const char* name = _tzname[out.fields.tm_isdst > 0 ? 1 : 0]; name != nullptr) {
     // Windows names zones in full ("W. Europe Standard Time"); their capitals make the
     // short form a time stamp carries ("WEST").
-    for (std::size_t i = 0; i + 1 < size; ++i) {
-      if (name[i] >= 'A' && name[i] <= 'Z') out.zone += name[i];
+    for (; *name != '\0'; ++name) {
+      if (*name >= 'A' && *name <= 'Z') out.zone += *name;
     }
   }
   return out;

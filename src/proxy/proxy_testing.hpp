@@ -165,6 +165,14 @@ class IoThread {
   std::thread thread_;
 };
 
-inline std::string CurlPath() { return std::filesystem::exists("/usr/bin/curl") ? "/usr/bin/curl" : ""; }
+// Empty in the Windows build: under wine /usr/bin/curl is visible but a POSIX program it cannot
+// start (the tests that need it skip).
+inline std::string CurlPath() {
+#if defined(_WIN32)
+  return "";
+#else
+  return std::filesystem::exists("/usr/bin/curl") ? "/usr/bin/curl" : "";
+#endif
+}
 
 }  // namespace bridge::proxy::testing

@@ -157,9 +157,16 @@ TEST(Socks5Server, FailedConnectIsAnsweredAndLogged) {
     EXPECT_EQ(rest, "");
   });
   ASSERT_EQ(lines.size(), 1u);
+#if GTEST_USES_SIMPLE_RE
+  // gtest's own small regular expressions (Windows): no brackets or counts.
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(^\d\d\d\d/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                                R"(Failed to connect to 127\.0\.0\.1:\d+: .+
+$)"));
+#else
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"
                                                 R"(Failed to connect to 127\.0\.0\.1:[0-9]+: .+
 $)"));
+#endif
 }
 
 // A client's name goes into our log line: it may neither start a line of its own nor colour
@@ -221,14 +228,15 @@ TEST(Socks5Server, LogLinesShowTheClientsNameEscapedAndTheRealReason) {
 TEST(Socks5Server, LogLinePrefixIsLocalDateAndTime) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
-  ::setenv("TZ", "Europe/Berlin", 1);  // CEST in June: UTC+2
+#if defined(_WIN32)
+  // The Windows C runtime knows no zone database; its daylight saving (US rules) holds in June.
+  testsupport::SetEnvironment("TZ", "CET-1CEST");
+#else
+  testsupport::SetEnvironment("TZ", "Europe/Berlin");  // CEST in June: UTC+2
+#endif
   ::tzset();
   const auto got = LogLinePrefix(1622542500);  // 2021-06-01 10:15:00 UTC
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+  testsupport::SetEnvironment("TZ", old ? saved : "");
   ::tzset();
   EXPECT_EQ(got, "2021/06/01 12:15:00 ");
 }

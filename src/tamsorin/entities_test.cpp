@@ -1,6 +1,12 @@
 #include "tamsorin/entities.hpp"
 
+#include "support/toolkit.hpp"
+
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <ctime>
@@ -75,10 +81,16 @@ TEST(AccessInfo, ValidityFollowsTheMarkAndTheClock) {
 TEST(AccessInfo, TokenAuthenticationMarkIsTheEpochInTheLocalZone) {
   const char* saved = std::getenv("TZ");
   const std::string savedTz = saved ? saved : "";
-  ::setenv("TZ", "CET-1", 1);
+#if defined(_WIN32)
+  // wine's msvcrt keeps only two letters of the zone's name ("CE"); Windows keeps three.
+  if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "wine's C runtime cuts the zone name of TZ=CET-1 to two letters";
+  }
+#endif
+  testsupport::SetEnvironment("TZ", "CET-1");
   ::tzset();
   const Time mark = TokenAuthenticationMark();
-  saved ? ::setenv("TZ", savedTz.c_str(), 1) : ::unsetenv("TZ");
+  testsupport::SetEnvironment("TZ", saved ? savedTz : "");
   ::tzset();
 
   EXPECT_TRUE(mark.SameInstant(Time::Unix(0)));

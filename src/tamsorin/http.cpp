@@ -1,5 +1,6 @@
 #include "tamsorin/http.hpp"
 
+#include "platform/trust.hpp"
 #include "version/version.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -94,10 +95,11 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// The platform is trusted through the same roots as the bridge servers: OpenSSL's default
-// verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR (libcurl on its own reads neither).
+// The platform is trusted through the same roots as the bridge servers, which honour
+// SSL_CERT_FILE and SSL_CERT_DIR (libcurl on its own reads neither). Without them every
+// handshake fails verification, the safe outcome.
 CURLcode onSslContext(CURL*, void* sslContext, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext));
+  platform::TrustSystemRoots(static_cast<SSL_CTX*>(sslContext));
   return CURLE_OK;
 }
 

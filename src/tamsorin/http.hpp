@@ -32,8 +32,8 @@ struct Response {
 
 // Blocking: one exchange on a new easy handle. Follows up to 10 redirects, uses the proxy
 // environment variables except for loopback hosts, and verifies the server against the same
-// trust roots as every other TLS connection of the program (OpenSSL's default verify paths,
-// so SSL_CERT_FILE counts).
+// trust roots as every other TLS connection of the program (platform::TrustSystemRoots, so
+// SSL_CERT_FILE counts).
 Response Perform(const Request& request);
 
 // Perform on the worker pool; resumes on the caller's executor.

@@ -383,7 +383,12 @@ TEST(RestApiDeathTest, ABodyCutShortEndsTheProgram) {
     }
     std::exit(0);  // not reached when the program ends as it should
   };
+#if GTEST_USES_SIMPLE_RE
+  // gtest's own small regular expressions (Windows): no brackets or counts; '.' stops at a line feed.
+  const std::string line = "^\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .+\n$";
+#else
   const std::string line = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]+\n$";
+#endif
   EXPECT_EXIT(cut(ApiFault::ResetMidBody(), false), ::testing::ExitedWithCode(1), line);
   EXPECT_EXIT(cut(ApiFault::CloseMidBody(), true), ::testing::ExitedWithCode(1), line);
 }
@@ -408,17 +413,12 @@ TEST_F(RestApi, LoopbackIsNeverProxied) {
     const char* v = std::getenv(n);
     saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
   }
-  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) setenv(n, proxy.c_str(), 1);
-  setenv("no_proxy", "example.invalid", 1);
-  unsetenv("NO_PROXY");
+  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    testsupport::SetEnvironment(n, proxy);
+  testsupport::SetEnvironment("no_proxy", "example.invalid");
+  testsupport::SetEnvironment("NO_PROXY", "");
   const AuthResponse r = login("s3cret");
-  for (const auto& [n, v] : saved) {
-    if (v) {
-      setenv(n.c_str(), v->c_str(), 1);
-    } else {
-      unsetenv(n.c_str());
-    }
-  }
+  for (const auto& [n, v] : saved) testsupport::SetEnvironment(n, v.value_or(""));
   EXPECT_TRUE(r.Success) << r.Error.Message;
   EXPECT_EQ(api.Requests().size(), 1u);
 }

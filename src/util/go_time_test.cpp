@@ -1,5 +1,6 @@
 #include "util/go_time.hpp"
 
+#include "support/toolkit.hpp"
 #include "util/format.hpp"
 
 #include <cstdlib>
@@ -16,18 +17,19 @@ using namespace std::chrono_literals;
 class FormatGoTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows C runtime knows no zone database (TZ=Europe/Berlin), only "
+                    "TZ texts with US daylight-saving rules";
+#endif
     const char* tz = std::getenv("TZ");
     if (tz != nullptr) saved_ = tz;
     hadTz_ = tz != nullptr;
-    setenv("TZ", "Europe/Berlin", 1);
+    testsupport::SetEnvironment("TZ", "Europe/Berlin");
     tzset();
   }
   void TearDown() override {
-    if (hadTz_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    if (IsSkipped()) return;
+    testsupport::SetEnvironment("TZ", hadTz_ ? saved_ : "");
     tzset();
   }
 

@@ -130,7 +130,7 @@ TEST(BridgeClientCommandLine, OutputsAndExitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = testsupport::RunProgram(BRIDGE_CLIENT_PATH, c.args);
+    const auto got = testsupport::RunProgram(testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH), c.args);
     ASSERT_FALSE(got.timedOut);
     EXPECT_EQ(got.out, c.wantOut);
     EXPECT_EQ(got.err, c.wantErr);

@@ -15,6 +15,7 @@
 #include "support/bridge_server.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_api.hpp"
+#include "support/run_program.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,11 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // A loopback address where nothing listens: a socket bound to a port the system chose, never
 // listening, so every connection to it is refused and no other program can take the port.
+// Whether the program under test is the Windows build, run under wine. wine hands SIGINT to
+// the program as the console's Ctrl-C event, but ends a Windows program on SIGTERM at once
+// with no console event, and without a handler Ctrl-C ends it with status 0.
+inline bool WindowsProgram() { return testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH).ends_with(".exe"); }
+
 class RefusingAddress {
  public:
   explicit RefusingAddress(asio::io_context& io) : socket_(io) {
@@ -161,7 +167,7 @@ class ProgramFixture : public ::testing::Test {
   // Starts the real program; it trusts the test CA.
   std::shared_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args) {
     auto program = std::make_shared<testsupport::ChildProcess>(
-        BRIDGE_CLIENT_PATH, args, Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
+        testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH), args, Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
     started_.push_back({program, args, api->GetAccount().Password, api->GetAccount().Token});
     return program;
   }

@@ -72,16 +72,18 @@ asio::awaitable<util::Error> WriteBody(http2::Http2ClientStream& s, std::string 
 using Program = ProgramFixture;
 
 TEST_F(Program, LogsInByEmailAndPasswordAndAsksForItsBridge) {
-  // A password that must be escaped to stay valid JSON.
+  // A password that must be escaped to stay valid JSON, and a password and name beyond ASCII
+  // (on Windows they reach the program only through its wide command line).
   testsupport::ApiAccount account;
-  account.Password = R"(pa"ss\word)";
+  account.Password = "pa\"ss\\w\xc3\xb6rd";
+  const std::string name = "b\xc3\xb4x-\xe7\xae\xb1";
   Call([&] {
     api = std::make_unique<testsupport::FakeApi>(io.get_executor(), testsupport::ServerCert::Good, account);
   });
   auto& bridge = AddBridge();
 
-  auto program = Start(Args(bridge.Address(), {"-e", account.Email, "-p", account.Password, "-n", "box"}));
-  ASSERT_TRUE(program->WaitFor(Ready("box"), kProgramStep)) << program->Out();
+  auto program = Start(Args(bridge.Address(), {"-e", account.Email, "-p", account.Password, "-n", name}));
+  ASSERT_TRUE(program->WaitFor(Ready(name), kProgramStep)) << program->Out();
   auto seen = Await(BridgeRequested(bridge, 0, kStep));
   ASSERT_TRUE(seen) << seen.error().Text() << "\n" << program->Out();
 
@@ -91,7 +93,7 @@ TEST_F(Program, LogsInByEmailAndPasswordAndAsksForItsBridge) {
   EXPECT_EQ(logins[0].Target, "/api/v1/auth/login");
   EXPECT_EQ(logins[0].Header("Content-Type"), "application/json");
   EXPECT_FALSE(logins[0].HasHeader("Authorization"));
-  EXPECT_EQ(logins[0].Body, LoginBody(account.Email, R"(pa\"ss\\word)"));
+  EXPECT_EQ(logins[0].Body, LoginBody(account.Email, "pa\\\"ss\\\\w\xc3\xb6rd"));
 
   const auto users = api->RequestsTo(ApiRoute::User);
   ASSERT_EQ(users.size(), 1u);
@@ -103,7 +105,7 @@ TEST_F(Program, LogsInByEmailAndPasswordAndAsksForItsBridge) {
   EXPECT_EQ(seen->auth.TamsorinURL, api->BaseUrl());
   EXPECT_EQ(seen->reqBridge.UserId, account.UserId);
   EXPECT_EQ(seen->reqBridge.OrgId, account.OrganizationId);
-  EXPECT_EQ(seen->reqBridge.BridgeName, "box");
+  EXPECT_EQ(seen->reqBridge.BridgeName, name);
   EXPECT_EQ(program->Err(), "");
 }
 
@@ -133,7 +135,10 @@ TEST_F(Program, TokenModeMakesNoLoginCallAndNoLogout) {
 // Ctrl-C (interrupt) and closing the console (terminate) after a password login: one logout
 // with the login's token, then status 1.
 TEST_F(Program, InterruptAfterPasswordLoginLogsOutOnce) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+  // A console window closed cannot be played under wine (see WindowsProgram).
+  const std::vector<int> signals =
+      WindowsProgram() ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM};
+  for (const int sig : signals) {
     SCOPED_TRACE(sig == SIGINT ? "interrupt" : "terminate");
     const std::size_t logoutsBefore = api->RequestsTo(ApiRoute::Logout).size();
     auto& bridge = AddBridge();
@@ -439,6 +444,8 @@ TEST_F(Program, RestAnswersThatAreNotWhatTheApiDescribes) {
     ASSERT_TRUE(exit.has_value());
     if (c.loggedIn) {
       EXPECT_EQ(exit->Status, 1);
+    } else if (WindowsProgram()) {
+      EXPECT_EQ(exit->Status, 0) << "the system's default handling, not the program's handler";
     } else {
       EXPECT_EQ(exit->Signal, SIGINT);
     }

@@ -7,6 +7,7 @@
 #include "support/bridge_server.hpp"
 #include "support/fake_api.hpp"
 #include "support/loopback.hpp"
+#include "support/run_program.hpp"
 #include "support/test_ca.hpp"
 #include "support/web_server.hpp"
 
@@ -59,12 +60,12 @@ class ClientProcess {
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> all{BRIDGE_CLIENT_PATH};
+    std::vector<std::string> all = ProgramCommand(ClientUnderTest(BRIDGE_CLIENT_PATH));
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, BRIDGE_CLIENT_PATH, &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&files);
   }
   ~ClientProcess() {

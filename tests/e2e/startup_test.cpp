@@ -57,7 +57,7 @@ TEST_F(Startup, BannerGoesToStandardOutputWhateverTheLogDestination) {
     EXPECT_TRUE(program->WaitFor(ready, 20s)) << program->Out();
     // The program does not end by itself: the clients manager runs until interrupted.
     EXPECT_FALSE(program->Exit().has_value());
-    program->Signal(SIGTERM);
+    program->Signal(WindowsProgram() ? SIGINT : SIGTERM);
     const auto exit = program->WaitForExit(10s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->Status, 1);

@@ -1,4 +1,7 @@
+#if !defined(_WIN32)
+
 #include "support/child_process.hpp"
+#include "support/run_program.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,8 +59,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   }
 
   // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::vector<std::string> argvStore;
-  argvStore.push_back(path);
+  std::vector<std::string> argvStore = ProgramCommand(path);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -95,7 +97,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -224,3 +226,5 @@ std::optional<ChildExit> ChildProcess::Exit() {
 }
 
 }  // namespace bridge::testsupport
+
+#endif  // !_WIN32

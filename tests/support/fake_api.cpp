@@ -42,7 +42,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string dayFromNow() {
   std::time_t t = std::time(nullptr) + 24 * 3600;
   std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S.000", &tm);
   return buf;

@@ -2,12 +2,43 @@
 
 #include "support/child_process.hpp"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 
 namespace bridge::testsupport {
+
+std::string ClientUnderTest(const std::string& built) {
+  const char* other = std::getenv("BRIDGE_CLIENT_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? std::string(other) : built;
+}
+
+std::vector<std::string> ProgramCommand(const std::string& path) {
+#if !defined(_WIN32)
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0) {
+    const char* wine = std::getenv("BRIDGE_WINE");
+    return {wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64", path};
+  }
+#endif
+  return {path};
+}
+
+#if defined(_WIN32)
+
+// The tools these tests run (curl, microsocks) are the build machine's POSIX programs, which
+// the Windows test programs (run under wine) cannot start: the tests skip before they would.
+bool ToolInstalled(std::string_view) { return false; }
+
+ProgramResult RunProgram(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) {
+  throw std::logic_error(
+      "RunProgram: the Windows test programs start no programs; check ToolInstalled first");
+}
+
+#else
 
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout) {
@@ -33,5 +64,7 @@ bool ToolInstalled(std::string_view name) {
   }
   return false;
 }
+
+#endif  // _WIN32
 
 }  // namespace bridge::testsupport

@@ -21,13 +21,28 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Whether a program of that name is found on PATH.
+// Whether a program of that name is found on PATH; never in the Windows build.
 bool ToolInstalled(std::string_view name);
+
+// The bridge client the whole-program tests run: the program BRIDGE_CLIENT_UNDER_TEST names
+// when set (the Windows build's bridge_client.exe, say), else `built`.
+std::string ClientUnderTest(const std::string& built);
+
+// The command line that starts path: path itself, or wine running it for a Windows program
+// (a name ending in .exe) on a POSIX system. BRIDGE_WINE names wine (default the Debian
+// package's wine64).
+std::vector<std::string> ProgramCommand(const std::string& path);
 
 }  // namespace bridge::testsupport
 
 // Skips the calling test when the tool is not installed (scripts/setup.sh installs them all).
+#if defined(_WIN32)
+#define SKIP_WITHOUT_TOOL(name)      \
+  GTEST_SKIP() << "needs " << (name) \
+               << ", a POSIX program of the build machine, which the Windows build cannot start"
+#else
 #define SKIP_WITHOUT_TOOL(name)                    \
   if (!::bridge::testsupport::ToolInstalled(name)) \
   GTEST_SKIP() << (name) << " is not installed; "  \
                << "scripts/setup.sh installs it"
+#endif

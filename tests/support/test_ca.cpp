@@ -1,5 +1,7 @@
 #include "support/test_ca.hpp"
 
+#include "support/toolkit.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -198,13 +200,12 @@ void generate(Material& m) {
   m.wrongHost = leaf("wrong.example", ca.get(), caKey.get(), "DNS:wrong.example");
   m.untrusted = leaf("localhost", otherCa.get(), otherCaKey.get(), "DNS:localhost,IP:127.0.0.1");
 
-  std::string dirTemplate = (std::filesystem::temp_directory_path() / "bridge-test-ca-XXXXXX").string();
-  check(::mkdtemp(dirTemplate.data()) != nullptr, "mkdtemp");
-  m.dir.path = dirTemplate;
-  m.caFile = (std::filesystem::path(dirTemplate) / "ca.pem").string();
+  const std::filesystem::path dir = MakeTempDir("bridge-test-ca-");
+  m.dir.path = dir.string();
+  m.caFile = (dir / "ca.pem").string();
   std::ofstream(m.caFile, std::ios::binary) << m.caPem;
   check(std::filesystem::file_size(m.caFile) == m.caPem.size(), "writing the CA file");
-  check(::setenv("SSL_CERT_FILE", m.caFile.c_str(), 1) == 0, "setenv SSL_CERT_FILE");
+  SetEnvironment("SSL_CERT_FILE", m.caFile);
 }
 
 // Destroyed at process exit, which removes the CA's directory.

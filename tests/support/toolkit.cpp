@@ -5,9 +5,43 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
 namespace bridge::testsupport {
 
 namespace asio = boost::asio;
+
+std::string SetEnvironment(const std::string& name, const std::string& value) {
+  const char* old = std::getenv(name.c_str());
+  std::string previous = old != nullptr ? old : "";
+#if defined(_WIN32)
+  // An empty value removes the variable there.
+  const bool ok = ::_putenv_s(name.c_str(), value.c_str()) == 0;
+#else
+  const bool ok =
+      value.empty() ? ::unsetenv(name.c_str()) == 0 : ::setenv(name.c_str(), value.c_str(), 1) == 0;
+#endif
+  if (!ok) throw std::runtime_error("cannot set the environment variable " + name);
+  return previous;
+}
+
+std::filesystem::path MakeTempDir(const std::string& prefix) {
+  static std::mt19937_64 names{std::random_device{}()};
+  static std::mutex mu;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dir;
+    {
+      std::lock_guard lock(mu);
+      dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(names()));
+    }
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+  }
+  throw std::runtime_error("cannot make a temporary directory " + prefix + "...");
+}
 
 namespace detail {
 

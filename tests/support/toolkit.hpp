@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,14 @@ boost::asio::awaitable<Waited> WaitFor(std::function<bool()> pred,
                                        std::string what = "condition");
 
 boost::asio::awaitable<void> Sleep(WaitDuration d);
+
+// Sets an environment variable of the test process, or removes it when value is empty (the
+// C runtime of Windows has no setenv). Returns the previous value, empty when it was unset.
+std::string SetEnvironment(const std::string& name, const std::string& value);
+
+// Makes a new directory of a random name that starts with prefix in the system's temporary
+// directory (what mkdtemp does, which Windows lacks); throws when it cannot.
+std::filesystem::path MakeTempDir(const std::string& prefix);
 
 // A detached coroutine whose end and result the test can wait for. A failure escaping it
 // fails the test (a result left at its default would otherwise pass for a success).

@@ -1,0 +1,118 @@
+// The Windows implementations, run under wine by the Windows build's test run.
+#if defined(_WIN32)
+
+#include "platform/file.hpp"
+#include "platform/host.hpp"
+#include "platform/net.hpp"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace bridge::platform {
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(OpenAppend, AUtf8NameCreatesOneFileThatEveryHandleAppendsTo) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("platform_io_" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  // The program hands file names on as UTF-8; the file must carry the name the user typed.
+  const std::string name = "journal-\xc3\xa9t\xc3\xa9.log";
+  // Appended as bytes: a path made from a narrow text would read it in the ANSI code page.
+  const std::string path = dir.string() + "\\" + name;
+  std::error_code ec;
+  const FileHandle first = OpenAppend(path, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const FileHandle second = OpenAppend(path, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(WriteAll(first, "one\n", ec), 4u);
+  EXPECT_EQ(WriteAll(second, "two\n", ec), 4u);
+  EXPECT_EQ(WriteAll(first, "three\n", ec), 6u);  // lands after the other handle's line
+  CloseFile(first);
+  CloseFile(second);
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names += reinterpret_cast<const char*>(entry.path().filename().u8string().c_str());
+    names += " ";
+  }
+  EXPECT_EQ(names, name + " ");
+  EXPECT_EQ(readAll(dir / std::filesystem::path(L"journal-\u00e9t\u00e9.log")), "one\ntwo\nthree\n");
+
+  EXPECT_EQ(OpenAppend(dir.string(), ec), kInvalidFile);  // a directory cannot take records
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(OpenAppend("", ec), kInvalidFile);
+  EXPECT_TRUE(ec);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WriteAll, ReportsTheSystemsError) {
+  std::error_code ec;
+  EXPECT_EQ(WriteAll(kInvalidFile, "x", ec), 0u);
+  EXPECT_TRUE(ec);
+}
+
+TEST(ListInterfaces, LoopbackIsUpWithoutHardwareAddress) {
+  std::error_code ec;
+  auto addrs = ListInterfaceAddresses(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto loop = std::find_if(addrs.begin(), addrs.end(), [](const InterfaceAddress& a) {
+    return a.ip == std::vector<std::uint8_t>{127, 0, 0, 1};
+  });
+  ASSERT_NE(loop, addrs.end()) << "no 127.0.0.1 among " << addrs.size() << " addresses";
+  EXPECT_EQ(loop->mask, (std::vector<std::uint8_t>{255, 0, 0, 0}));
+  for (const auto& a : addrs) {
+    EXPECT_TRUE(a.ip.size() == 4 || a.ip.size() == 16) << a.interfaceName;
+    EXPECT_EQ(a.mask.size(), a.ip.size()) << a.interfaceName;
+  }
+
+  auto interfaces = ListInterfaces(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto lo = std::find_if(interfaces.begin(), interfaces.end(),
+                         [&](const Interface& i) { return i.name == loop->interfaceName; });
+  ASSERT_NE(lo, interfaces.end()) << loop->interfaceName;
+  EXPECT_TRUE(lo->up);
+  EXPECT_TRUE(lo->hardwareAddr.empty());
+}
+
+TEST(HostName, MatchesWinsock) {
+  std::error_code ec;
+  const std::string name = HostName(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  char buf[256] = {};
+  ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
+  WSACleanup();
+  EXPECT_EQ(name, buf);
+  EXPECT_FALSE(name.empty());
+}
+
+TEST(SecureRandomBytes, FillsTheWholeBuffer) {
+  std::array<std::uint8_t, 64> a{}, b{};
+  std::error_code ec;
+  SecureRandomBytes(a, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  SecureRandomBytes(b, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_NE(a, b);
+  // A tail left untouched would stay zero; 16 zero bytes by chance is 2^-128.
+  EXPECT_FALSE(std::all_of(a.end() - 16, a.end(), [](std::uint8_t x) { return x == 0; }));
+}
+
+}  // namespace
+}  // namespace bridge::platform
+
+#endif  // _WIN32
