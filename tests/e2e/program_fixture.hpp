@@ -166,8 +166,9 @@ class ProgramFixture : public ::testing::Test {
 
   // Starts the real program; it trusts the test CA.
   std::shared_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args) {
-    auto program = std::make_shared<testsupport::ChildProcess>(
-        testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH), args, Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
+    auto program =
+        std::make_shared<testsupport::ChildProcess>(testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH), args,
+                                                    Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
     started_.push_back({program, args, api->GetAccount().Password, api->GetAccount().Token});
     return program;
   }
