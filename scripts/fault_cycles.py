@@ -220,7 +220,9 @@ class Rig:
             if any(r.corrupted for r in results):
                 raise RuntimeError("a reset tunnel delivered corrupted bytes")
         elif kind == "stall":
-            download = asyncio.ensure_future(self.tunnel(size=32 << 20, timeout=90))
+            # The sanitizer build moves bytes many times slower: CI gives it a smaller download.
+            size = int(os.environ.get("STALL_DOWNLOAD_BYTES", str(32 << 20)))
+            download = asyncio.ensure_future(self.tunnel(size=size, timeout=90))
             await self.until(lambda: self.relay_a.pairs, 20)
             self.app_proc.send_signal(signal.SIGSTOP)
             await asyncio.sleep(3)

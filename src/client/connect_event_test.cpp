@@ -2,6 +2,7 @@
 
 #include "log/log_testing.hpp"
 #include "support/loopback.hpp"
+#include "support/toolkit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +45,8 @@ TEST(EventKey, InitialConnectsShareTheEmptyKeyMovesAreCountedPerEndpoint) {
 }
 
 TEST(ConnectEvent, PrintedForm) {
+  if (testsupport::RunningUnderWine())
+    GTEST_SKIP() << "wine's C runtime cuts the zone name of UTC to two letters";
   log::testing::ScopedTz utc("UTC");
   EXPECT_EQ(util::Sprintf("%v", event(0)), "{0  <nil> <nil> <nil>}");
   ConnectEvent move = event(1, "new:443");

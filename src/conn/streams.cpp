@@ -118,6 +118,7 @@ struct TcpStream::Impl {
   DirectionDeadline read;
   DirectionDeadline write;
   bool closed = false;
+  bool readShut = false;  // CloseRead succeeded
 };
 
 TcpStream::TcpStream(tcp::socket socket) : impl_(std::make_unique<Impl>(std::move(socket))) {}
@@ -129,6 +130,9 @@ asio::awaitable<util::Result<std::size_t>> TcpStream::Read(asio::mutable_buffer 
   auto [ec, n] = co_await s.run<std::tuple<error_code, std::size_t>>(
       s.read, [&](auto token) { return s.socket.async_read_some(buf, token); });
   if (n > 0) co_return n;  // an error that came with data shows on the next read
+  // After CloseRead Linux reads end of stream while Windows fails them (WSAESHUTDOWN): our
+  // own closed reading side is an end of stream on both.
+  if (ec == asio::error::shut_down && s.readShut) co_return util::Error{asio::error::eof};
   if (ec) co_return s.classify(ec, s.read);
   co_return n;
 }
@@ -163,6 +167,7 @@ util::Error TcpStream::CloseRead() {
   if (impl_->closed) return closedError();
   error_code ec;
   impl_->socket.shutdown(tcp::socket::shutdown_receive, ec);
+  if (!ec) impl_->readShut = true;
   return ec ? util::Error{ec} : util::Error{};
 }
 

@@ -4,6 +4,7 @@
 #include "support/loopback.hpp"
 #include "support/run_program.hpp"
 #include "support/sockets.hpp"
+#include "support/toolkit.hpp"
 #include "support/web_server.hpp"
 
 #include <gmock/gmock.h>
@@ -226,6 +227,8 @@ TEST(Socks5Server, LogLinesShowTheClientsNameEscapedAndTheRealReason) {
 }
 
 TEST(Socks5Server, LogLinePrefixIsLocalDateAndTime) {
+  if (testsupport::RunningUnderWine())
+    GTEST_SKIP() << "wine's C runtime applies no daylight saving to TZ=CET-1CEST";
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
 #if defined(_WIN32)

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include <cstdlib>
 #include <ctime>
 
@@ -81,12 +77,9 @@ TEST(AccessInfo, ValidityFollowsTheMarkAndTheClock) {
 TEST(AccessInfo, TokenAuthenticationMarkIsTheEpochInTheLocalZone) {
   const char* saved = std::getenv("TZ");
   const std::string savedTz = saved ? saved : "";
-#if defined(_WIN32)
   // wine's msvcrt keeps only two letters of the zone's name ("CE"); Windows keeps three.
-  if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+  if (testsupport::RunningUnderWine())
     GTEST_SKIP() << "wine's C runtime cuts the zone name of TZ=CET-1 to two letters";
-  }
-#endif
   testsupport::SetEnvironment("TZ", "CET-1");
   ::tzset();
   const Time mark = TokenAuthenticationMark();

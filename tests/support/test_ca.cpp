@@ -178,7 +178,7 @@ void fill(Material& m) {
       save(made, dir);
     }
     load(m, dir);
-    check(::setenv("SSL_CERT_FILE", m.caFile.c_str(), 1) == 0, "setenv SSL_CERT_FILE");
+    SetEnvironment("SSL_CERT_FILE", m.caFile);
     return;
   }
   generate(m);

@@ -10,6 +10,10 @@
 #include <random>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace bridge::testsupport {
 
 namespace asio = boost::asio;
@@ -26,6 +30,14 @@ std::string SetEnvironment(const std::string& name, const std::string& value) {
 #endif
   if (!ok) throw std::runtime_error("cannot set the environment variable " + name);
   return previous;
+}
+
+bool RunningUnderWine() {
+#if defined(_WIN32)
+  return ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::filesystem::path MakeTempDir(const std::string& prefix) {
