@@ -6,7 +6,7 @@ EventsRegistry::EventsRegistry(std::int64_t concurrentConnectionsLimit, log::Bri
     : concurrentConnectionsLimit_(concurrentConnectionsLimit), logger_(std::move(logger)) {}
 
 bool EventsRegistry::Add(const std::string& key) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   logger_.Debugf("Increasing event with key %s", key);
   const auto it = receivedEvents_.find(key);
   const std::int64_t count = it == receivedEvents_.end() ? 0 : it->second;
@@ -16,7 +16,7 @@ bool EventsRegistry::Add(const std::string& key) {
 }
 
 util::Error EventsRegistry::Remove(const std::string& key) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   const auto it = receivedEvents_.find(key);
   if (it == receivedEvents_.end()) return util::Error(util::Sprintf("No event found for key: %s", key));
   logger_.Debugf("Decrease event key %s", key);
@@ -25,7 +25,7 @@ util::Error EventsRegistry::Remove(const std::string& key) {
 }
 
 std::optional<std::int64_t> EventsRegistry::Count(const std::string& key) const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   const auto it = receivedEvents_.find(key);
   if (it == receivedEvents_.end()) return std::nullopt;
   return it->second;

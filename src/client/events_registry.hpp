@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 namespace bridge::client {
@@ -35,9 +34,10 @@ class EventsRegistry {
   std::map<std::string, std::int64_t> receivedEvents_;
   const std::int64_t concurrentConnectionsLimit_;
   log::BridgeLogger logger_;
-  // Held exclusively for a whole Add or Remove, log record included, so a count's read and
-  // update are one step.
-  mutable std::shared_mutex mutex_;
+  // Held for a whole Add or Remove, log record included, so a count's read and update are one
+  // step. Not a shared_mutex: with the Windows build's thread library (winpthreads, under
+  // wine) a race test saw exclusive holders overlap; reads are rare anyway.
+  mutable std::mutex mutex_;
 };
 
 }  // namespace bridge::client

@@ -45,7 +45,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 namespace bridge::proxy {
@@ -281,7 +280,7 @@ class Model : public std::enable_shared_from_this<Model> {
   http2::Http2ServerSettings http2Server_;
   std::string jwtToken_;
   std::int64_t jwtTokenExpiresAt_ = 0;
-  mutable std::shared_mutex jwtMutex_;
+  mutable std::mutex jwtMutex_;  // not a shared_mutex: see EventsRegistry
   std::atomic<std::int64_t> lastCheckForFailedPong_{0};
   std::int64_t maximumFailedPongCount_ = 0;
   std::shared_ptr<EventsQueue> eventsQueue_;

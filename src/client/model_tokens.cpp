@@ -5,7 +5,7 @@ namespace bridge::client {
 util::Error Model::updateJWTData(std::string token) {
   // Decoding under the exclusive lock lets a reader see the old token with the old expiry or
   // the new token with the new expiry, never a mix.
-  std::unique_lock lock(jwtMutex_);
+  std::lock_guard lock(jwtMutex_);
   jwtToken_ = std::move(token);
   auto claims = parseJWT(jwtToken_);
   if (!claims) {
@@ -17,7 +17,7 @@ util::Error Model::updateJWTData(std::string token) {
 }
 
 JWTData Model::getJWTData() const {
-  std::shared_lock lock(jwtMutex_);
+  std::lock_guard lock(jwtMutex_);
   return JWTData{jwtToken_, jwtTokenExpiresAt_};
 }
 
