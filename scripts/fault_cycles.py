@@ -45,6 +45,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import fault_relay  # noqa: E402
 
 KINDS = ["restart", "silent", "garbage", "refuse", "cut", "reset", "stall", "fdlimit"]
+# FAULT_KINDS="restart stall ..." runs only those, in that order.
+KINDS = os.environ.get("FAULT_KINDS", " ".join(KINDS)).split()
 
 # Frames the bridge server may send in place of UpgradeToHTTP2Tunnel: 4-byte big-endian length
 # then the envelope.
