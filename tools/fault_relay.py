@@ -163,8 +163,8 @@ class AppServer:
                     body = await reader.readexactly(int(headers.get("content-length", "0")))
                     answer = hashlib.sha256(body).hexdigest().encode()
                 elif path.startswith("/bytes/"):
-                    spec = path[len("/bytes/"):]
-                    n, _, query = spec.partition("?")
+                    wanted = path[len("/bytes/"):]
+                    n, _, query = wanted.partition("?")
                     seed = int(query.split("=", 1)[1]) if query.startswith("seed=") else 0
                     answer = pattern(int(n), seed)
                 else:
