@@ -63,7 +63,7 @@ TEST(LoggedConn, CloseWriteLetsThePeerSeeTheEndAndStillAnswer) {
   ASSERT_TRUE(testsupport::RunFor(io, script(), 5s));
 }
 
-// A body that ends at once, and an answer that records how it was ended.
+// A body that ends at once.
 class EndedBody final : public RequestBody {
  public:
   asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer) override {
@@ -72,29 +72,10 @@ class EndedBody final : public RequestBody {
   util::Error Close() override { return {}; }
 };
 
-class RecordingResponse final : public ResponseWriter {
- public:
-  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
-    delivered.append(static_cast<const char*>(buf.data()), buf.size());
-    co_return buf.size();
-  }
-  asio::awaitable<void> Flush() override { co_return; }
-  util::Error Finish() override {
-    ++finished;
-    return {};
-  }
-  util::Error Abort() override {
-    ++aborted;
-    return {};
-  }
-  std::string delivered;
-  int finished = 0, aborted = 0;
-};
-
 TEST(JoinInClient, AnApplicationThatNeverClosesIsCutAfterTheBoundOnceTheBodyEnded) {
   asio::io_context io;
   auto pair = testing::MakeLoopbackPair(io);
-  auto response = std::make_shared<RecordingResponse>();
+  auto response = std::make_shared<testing::FakeResponse>();
   auto script = [&]() -> asio::awaitable<void> {
     co_await asio::async_write(pair.peer, asio::buffer(std::string("late")), asio::use_awaitable);
     const auto start = std::chrono::steady_clock::now();

@@ -26,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::FakeResponse;
 using testing::MakeLoopbackPair;
 using testsupport::RunFor;
 using testsupport::WaitFor;
@@ -74,45 +75,6 @@ class FakeBody final : public RequestBody {
   bool ended_ = false;
   asio::steady_timer wake_;
   std::function<bool()> connClosed_;
-};
-
-// Keeps what was written; a Flush turns the pending bytes into one delivered chunk.
-class FakeResponse final : public ResponseWriter {
- public:
-  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
-    ++writes;
-    maxWrite = std::max(maxWrite, buf.size());
-    if (throwOnWrite) throw std::runtime_error("boom");
-    if (failWrites) co_return util::Error{"stream closed"};
-    pending.append(static_cast<const char*>(buf.data()), buf.size());
-    co_return buf.size();
-  }
-  util::Error Finish() override {
-    ++finished;
-    return {};
-  }
-  util::Error Abort() override {
-    ++aborted;
-    return {};
-  }
-  asio::awaitable<void> Flush() override {
-    ++flushes;
-    if (!pending.empty()) chunks.push_back(pending);
-    delivered += pending;
-    pending.clear();
-    co_return;
-  }
-
-  bool failWrites = false;
-  bool throwOnWrite = false;
-  int writes = 0;
-  int flushes = 0;
-  int finished = 0;
-  int aborted = 0;
-  std::size_t maxWrite = 0;
-  std::string pending;
-  std::string delivered;
-  std::vector<std::string> chunks;
 };
 
 bool RawClosed(Conn& c) { return dynamic_cast<TcpStream&>(*c.GetRawConnection()).IsClosed(); }

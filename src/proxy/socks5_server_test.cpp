@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 namespace bridge::proxy {
 namespace {
@@ -140,12 +139,8 @@ TEST(Socks5Server, ConnectsByEveryAddressType) {
 }
 
 TEST(Socks5Server, FailedConnectIsAnsweredAndLogged) {
-  std::mutex mu;
   std::vector<std::string> lines;
-  auto writer = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  };
+  auto writer = [&](std::string_view line) { lines.emplace_back(line); };  // the test's one thread
   testsupport::RunTest([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto refusing = testing::RefusingPort(ex);
@@ -173,12 +168,8 @@ $)"));
 // A client's name goes into our log line: it may neither start a line of its own nor colour
 // the console; and a failure for want of descriptors says so, and the server then recovers.
 TEST(Socks5Server, LogLinesShowTheClientsNameEscapedAndTheRealReason) {
-  std::mutex mu;
   std::vector<std::string> lines;
-  auto writer = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  };
+  auto writer = [&](std::string_view line) { lines.emplace_back(line); };  // the test's one thread
   testsupport::RunTest([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const auto port = testing::ServeOnLoopback(ex, testing::NewSocks5(ex, writer));
