@@ -74,6 +74,9 @@ struct HeartbeatPeriods {
   util::Duration Token = std::chrono::seconds(5);
   // Grace after the last pong, and the least spacing of stale reports.
   util::Duration PongTolerance = std::chrono::seconds(15);
+  // Until the heartbeat starts nothing else watches a run's connection: a server that goes
+  // silent between the TLS handshake and AuthResp would hold the bridge client for ever.
+  util::Duration SetUp = std::chrono::seconds(30);
 };
 
 // The bounds of a tunnel's wait for its local proxy and of its application's silence after

@@ -69,6 +69,9 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
   CloseOnExit closeRaw{raw};
   // What a move started from this run answers on: the connection this run currently uses.
   auto cell = std::make_shared<ControlConnCell>(raw);
+  // One bound from the TLS handshake (run by the first write) to AuthResp. It stays on the raw
+  // connection under the HTTP/2 service, whose read then fails and ends the message connection.
+  raw->SetDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(heartbeatPeriods_.SetUp));
 
   logger_.Infof("Setting number of maximum HTTP2 streams for session to %d\n",
                 config_->MaximumNumberOfHTTP2ParallelStreams);
@@ -118,6 +121,7 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
     if (retried) co_return retried;
     co_return util::Error{std::string(kBridgeAlreadyExists)};
   }
+  raw->SetDeadline({});
   logger_.Debugf("Authentication response message read: %v", &authResp);
   if (!authResp.Error.empty()) {
     auto retried = co_await handleRetry(oldInstanceConnection, util::Error{authResp.Error},

@@ -381,6 +381,66 @@ TEST(ControlLoop, AuthRespThatNeverComesOrCannotBeReadEndsTheRunWithTheReadError
   }
 }
 
+// A server that goes silent anywhere between accepting the connection and AuthResp is given
+// up after the set-up bound, as a lost connection; once AuthResp is in, the bound no longer
+// applies and the heartbeat alone watches the connection.
+TEST(ControlLoop, ASilentServerIsGivenUpAfterTheSetUpBound) {
+  enum class Silence { TlsHandshake, AfterAuth, AfterUpgrade, None };
+  struct Case {
+    const char* name;
+    Silence silence;
+  };
+  const Case cases[] = {{"no TLS handshake", Silence::TlsHandshake},
+                        {"Auth never answered", Silence::AfterAuth},
+                        {"no AuthResp after the upgrade", Silence::AfterUpgrade},
+                        {"a server that answers", Silence::None}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeServerOptions o;
+    o.AnswerAuth = c.silence != Silence::AfterAuth;
+    o.SendAuthResp = c.silence != Silence::AfterUpgrade;
+    Fixture f(std::move(o));
+    auto config = f.config();
+    // Accepts TCP and never speaks TLS.
+    asio::ip::tcp::acceptor mute(f.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket held(f.io);
+    if (c.silence == Silence::TlsHandshake) {
+      config->ServerAddress = "127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+      mute.async_accept(held, [](boost::system::error_code) {});
+    }
+    auto m = f.model(config);
+    auto periods = shortPeriods();
+    periods.SetUp = 300ms;
+    m->SetHeartbeatPeriods(periods);
+    auto run = f.start(m);
+
+    if (c.silence == Silence::None) {
+      auto s = f.session(0);
+      ASSERT_TRUE(s);
+      // Twenty pings 40 ms apart: well past the bound.
+      ASSERT_TRUE(f.message<msg::Ping>(s, 19));
+      EXPECT_FALSE(run->done);
+      EXPECT_EQ(m->GetConnStatus(), kBridgeEstablished);
+      s->Close();
+      EXPECT_FALSE(f.finish(run));
+      continue;
+    }
+    const util::Error result = f.finish(run);
+    if (c.silence == Silence::AfterUpgrade) {
+      // A failed AuthResp read is the caller's to report, as any other.
+      EXPECT_TRUE(result);
+    } else {
+      EXPECT_FALSE(result) << result.Text();
+      EXPECT_TRUE(f.hasLine(log::Level::Debug, "client", "control recovering from failure i/o timeout"));
+    }
+    if (c.silence != Silence::TlsHandshake) {
+      auto s = f.session(0);
+      ASSERT_TRUE(s);
+      f.waitFor([s] { return s->Ended(); }, "the server sees the connection closed");
+    }
+  }
+}
+
 TEST(ControlLoop, DispatchGoesOnPastUnexpectedMessagesAndBridgeRefusals) {
   BridgeServerOptions o;
   o.NewBridgeError = "no ports left";

@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <exception>
 #include <tuple>
 
@@ -324,6 +325,19 @@ void ControlSession::Close() { end(util::Error{"closed by the test"}); }
 asio::awaitable<void> ControlSession::run() {
   auto self = shared_from_this();
   const BridgeServerOptions& o = server_->options;
+  if (!o.AnswerAuth) {
+    std::array<char, 512> sink;
+    util::Error why;
+    for (;;) {
+      auto n = co_await raw_->Read(asio::buffer(sink));
+      if (!n) {
+        why = n.error();
+        break;
+      }
+    }
+    end(why);
+    co_return;
+  }
   if (o.UpgradeReplyRaw) {
     util::Error err{"closed after Auth"};
     if (!o.UpgradeReplyRaw->empty()) {

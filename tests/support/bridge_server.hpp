@@ -72,6 +72,9 @@ struct BridgeServerOptions {
   // When set, these bytes go out instead of UpgradeToHTTP2Tunnel and the connection is then
   // closed; empty means closed right after Auth.
   std::optional<std::string> UpgradeReplyRaw;
+  // When off, Auth is read and never answered: the connection stays open, silent, until the
+  // client ends it.
+  bool AnswerAuth = true;
   // When set, UpgradeToHTTP2Tunnel, the HTTP/2 preface, SETTINGS and the first HEADERS go out
   // in one TLS write, whose size this receives (bridge_server_coalesce.hpp).
   std::function<void(std::size_t)> CoalesceUpgradeReply;
