@@ -17,6 +17,15 @@ if [[ "$preset" == debug ]]; then
   # resident memory still shows what the program holds, and check leaks at exit.
   export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=1}"
   export RSS_TOLERANCE_KB="${RSS_TOLERANCE_KB:-32768}"
+  # UndefinedBehaviorSanitizer's dynamic-type check probes memory through a pipe: with no
+  # descriptor left it reports valid objects as having an invalid vptr and ends the client.
+  # The descriptor-limit fault therefore runs on the release build only.
+  if [[ -z "${FAULT_KINDS:-}" ]]; then
+    export FAULT_KINDS="restart silent garbage refuse cut reset stall"
+  elif [[ " $FAULT_KINDS " == *" fdlimit "* ]]; then
+    echo "fault_cycles: fdlimit cannot run on the sanitizer build (see above); use PRESET=release" >&2
+    exit 2
+  fi
 fi
 exec python3 scripts/fault_cycles.py --cycles "${CYCLES:-100}" --client "build/$preset/cmd/client/bridge_client" \
   --simulator "build/$preset/tools/platform_simulator" "${extra[@]}" "$@"
