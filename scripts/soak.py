@@ -95,7 +95,9 @@ class Side:
 class Totals:
     def __init__(self):
         self.sent = self.received = self.corrupted = self.failed = self.tunnels = 0
+        self.began = time.time()
         self.errors = {}
+        self.failures = []  # (seconds since start, side, stage, error, bytes received)
 
 
 async def worker(side, totals, stop_at, rng):
@@ -114,8 +116,9 @@ async def worker(side, totals, stop_at, rng):
         totals.corrupted += r.corrupted
         if r.error:
             totals.failed += 1
-            key = r.error.split(":")[0]
+            key = "%s %s at %s" % (side.name, r.error.split(":")[0], r.stage)
             totals.errors[key] = totals.errors.get(key, 0) + 1
+            totals.failures.append((round(time.time() - totals.began, 1), side.name, r.stage, r.error, r.received))
             await asyncio.sleep(0.5)
 
 
@@ -147,6 +150,7 @@ async def run(args):
             else:
                 raise RuntimeError("the %s client never served a tunnel" % s.name)
         began = time.time()
+        totals.began = began
         stop_at = began + args.seconds
         rng = random.Random(1)
         tasks = [asyncio.ensure_future(worker(sides[i % 2], totals, stop_at, random.Random(rng.random())))
@@ -179,6 +183,10 @@ async def run(args):
     with open(tsv, "w") as f:
         f.write("\t".join(header) + "\n")
         for row in samples:
+            f.write("\t".join(str(v) for v in row) + "\n")
+    with open(os.path.join(args.out, "soak-failures.tsv"), "w") as f:
+        f.write("seconds\tside\tstage\terror\treceived\n")
+        for row in totals.failures:
             f.write("\t".join(str(v) for v in row) + "\n")
     verdict = []
     if totals.corrupted:

@@ -187,6 +187,8 @@ class TunnelResult:
         self.received = 0
         self.corrupted = 0
         self.error = None
+        # How far the exchange got: where a failure happened tells whose side stalled.
+        self.stage = "connect"
 
     @property
     def ok(self):
@@ -216,6 +218,7 @@ async def tunnel_request(entry_port, app_port, socks=False, get_bytes=0, post_by
             reader, writer = await asyncio.open_connection("127.0.0.1", entry_port)
             host = "127.0.0.1:%d" % app_port
             if socks:
+                result.stage = "socks handshake"
                 await _socks5_connect(reader, writer, app_port)
                 target = "/"
             else:
@@ -230,7 +233,9 @@ async def tunnel_request(entry_port, app_port, socks=False, get_bytes=0, post_by
                 writer.write(("GET %sbytes/%d?seed=%d HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
                               % (target, get_bytes, seed, host)).encode())
                 want = hashlib.sha256(pattern(get_bytes, seed)).hexdigest()
+            result.stage = "request"
             await writer.drain()
+            result.stage = "answer head"
             head = await reader.readuntil(b"\r\n\r\n")
             status = head.split(b" ", 2)[1]
             if status != b"200":
@@ -238,6 +243,8 @@ async def tunnel_request(entry_port, app_port, socks=False, get_bytes=0, post_by
             length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
             got = hashlib.sha256()
             left = length
+            result.stage = "answer body"
+
             while left > 0:
                 chunk = await reader.read(min(left, 65536))
                 if not chunk:
