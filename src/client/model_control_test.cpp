@@ -20,6 +20,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace bridge::client {
 namespace {
 
@@ -499,15 +501,21 @@ TEST(ControlLoop, TokenRenewalIsAskedForAtMost300SecondsBeforeExpiryAndThenUsed)
   ASSERT_GE(s->IssuedTokens().size(), 1u);
   EXPECT_EQ(ask->JWT, s->IssuedTokens()[0]);
 
-  // Pings switch to the renewed token once its answer has been handled.
+  // Pings switch to the renewed token once its answer has been handled. On a slow machine the
+  // token timer may ask again before the first answer is in: any renewed token will do, and
+  // the last answer handled is the one in use.
   auto renewedPing = [s] {
-    if (s->IssuedTokens().size() < 2) return false;
+    const auto& issued = s->IssuedTokens();
+    if (issued.size() < 2) return false;
     for (const auto& msg : s->Received())
-      if (const auto* p = std::get_if<msg::Ping>(&msg); p && p->JWT == s->IssuedTokens()[1]) return true;
+      if (const auto* p = std::get_if<msg::Ping>(&msg);
+          p && std::find(issued.begin() + 1, issued.end(), p->JWT) != issued.end())
+        return true;
     return false;
   };
   f.waitFor(renewedPing, "a ping with the renewed token");
-  EXPECT_EQ(m->getJWTData().Token, s->IssuedTokens()[1]);
+  f.waitFor([s, m] { return m->getJWTData().Token == s->IssuedTokens().back(); }, "the last renewal in use");
+  EXPECT_NE(m->getJWTData().Token, s->IssuedTokens()[0]);
   EXPECT_TRUE(f.hasLine(log::Level::Info, "", "Receiving response for Refreshing JWT token"));
 
   // A renewed token that does not parse ends the run with the parser's error.
