@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -142,6 +143,10 @@ asio::awaitable<beast::error_code> relayMessage(Socket& input, beast::flat_buffe
   do {
     beast::error_code failed;
     if (!p.is_done()) {
+      // Beast sizes each socket read by the input buffer's free room, 512 bytes at the least:
+      // a buffer shrunk while the connection idled would move the whole body in 512-byte reads.
+      inputBuffer.reserve(
+          std::min(inputBuffer.max_size(), inputBuffer.size() + data_plane::kProxyBodyBuffer));
       p.get().body().data = buf.get();
       p.get().body().size = data_plane::kProxyBodyBuffer;
       auto [rerr, rn] =
