@@ -24,11 +24,15 @@ all_targets="frame batch http2_server message_conn cli jwt rest socks5_client so
 targets="${TARGETS:-$all_targets}"
 isolated=" socks5_server http_proxy "
 
+# The campaign's build is optimised: several times the executions for a slower build.
+preset=fuzz
+if ((long)); then preset=fuzz-campaign; fi
+
 bash scripts/setup.sh
-cmake --preset fuzz >/dev/null
+cmake --preset "$preset" >/dev/null
 build_list=()
 for t in $targets; do build_list+=("fuzz_$t"); done
-cmake --build --preset fuzz --target "${build_list[@]}"
+cmake --build --preset "$preset" --target "${build_list[@]}"
 
 # clang 14's AddressSanitizer maps its shadow at fixed addresses: with more address-space
 # randomisation than it was built for (newer kernels raise vm.mmap_rnd_bits to 32) a library
@@ -68,7 +72,7 @@ for t in $targets; do
     limits=(-max_total_time="${SECONDS_PER_TARGET:-5}")
   fi
   mkdir -p "$findings/$t"
-  cmd=("${no_aslr[@]}" "build/fuzz/fuzz/fuzz_$t" "${limits[@]}" -timeout=60 -rss_limit_mb=4096
+  cmd=("${no_aslr[@]}" "build/$preset/fuzz/fuzz_$t" "${limits[@]}" -timeout=60 -rss_limit_mb=4096
     -print_final_stats=1 -artifact_prefix="$findings/$t/" "$corpus" "fuzz/corpus/$t")
   log=$scratch/$t.log
   start=$(date +%s)
