@@ -276,7 +276,8 @@ if [ "$mode" = test ]; then
   fi
   # wine's helper processes inherit the pipes of the first program started and hold them open;
   # with a server and one program started beforehand, ctest does not wait on each test for them.
-  timeout -k 10 60 /usr/lib/wine/wineserver -p
+  # (it fails when a server of this prefix is running already, which serves as well)
+  timeout -k 10 60 /usr/lib/wine/wineserver -p || true
   timeout -k 10 120 "$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
   # Ends whatever wine program is still running in this prefix, with its server.
   trap 'timeout -k 5 30 /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
