@@ -338,7 +338,7 @@ for t in "${e2e_tests[@]}"; do
   fi
   # The skipped tests and why: under wine, some of what a user does cannot be played.
   grep -A1 ': Skipped$' "$logs/$t.log" | grep -v -e '^--$' -e ': Skipped$' | sed "s/^/    $t skipped: /" >&2 || true
-  note "$t: $(grep -E '^\[  PASSED  \]' "$logs/$t.log" | sed 's/^\[  PASSED  \] //') ($(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$logs/$t.log") skipped) in $(elapsed $((SECONDS - t0)))"
+  note "$t: $(grep -E '^\[  PASSED  \]' "$logs/$t.log" | sed 's/^\[  PASSED  \] //') ($(grep -cE '^\[  SKIPPED \] .* \([0-9]+ ms\)$' "$logs/$t.log") skipped) in $(elapsed $((SECONDS - t0)))"
 done
 note "whole-program tests against bridge_client.exe ran in $(elapsed $((SECONDS - e2e_started)))"
 note "total $(elapsed $((SECONDS - started)))"
