@@ -269,15 +269,18 @@ if [ "$mode" = test ]; then
   wine=/usr/lib/wine/wine64
   export WINEPREFIX=${WINEPREFIX:-$cache_root/wineprefix}
   export WINEDEBUG=-all
+  # Every wine start is bounded: a wine program that hangs must not hang the run.
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     note "creating the wine prefix $WINEPREFIX"
-    "$wine" wineboot -i >/dev/null 2>&1 </dev/null || true
+    timeout -k 10 300 "$wine" wineboot -i >/dev/null 2>&1 </dev/null || true
   fi
   # wine's helper processes inherit the pipes of the first program started and hold them open;
   # with a server and one program started beforehand, ctest does not wait on each test for them.
-  /usr/lib/wine/wineserver -p
-  "$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
-  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  # (it fails when a server of this prefix is running already, which serves as well)
+  timeout -k 10 60 /usr/lib/wine/wineserver -p || true
+  timeout -k 10 120 "$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
+  # Ends whatever wine program is still running in this prefix, with its server.
+  trap 'timeout -k 5 30 /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 fi
 
 # --- The project.
@@ -305,8 +308,13 @@ note "built $exe ($(du -h "$exe" | cut -f1)) and platform_simulator.exe in $(ela
 [ "$mode" = test ] || exit 0
 
 tests_started=$SECONDS
-ctest --preset windows -j"$jobs"
-note "unit tests under wine passed in $(elapsed $((SECONDS - tests_started)))"
+# Each test is bounded by the preset's timeout; a test program that skips says why in the log.
+failed=()
+if ctest --preset windows -j"$jobs"; then
+  note "unit tests under wine passed in $(elapsed $((SECONDS - tests_started)))"
+else
+  failed+=("unit tests under wine")
+fi
 
 # The whole-program tests are the Linux build's: a Linux harness (fake API, loopback bridge
 # server, simulator) drives the .exe under wine as a user's shell would, through
@@ -317,8 +325,24 @@ cmake --preset "$e2e_preset" -DBRIDGE_WERROR=ON >/dev/null
 e2e_tests=(e2e_cli_test e2e_startup_test e2e_program_test e2e_simulator_test)
 cmake --build --preset "$e2e_preset" --target "${e2e_tests[@]}"
 export BRIDGE_CLIENT_UNDER_TEST=$root/$exe
+logs=build/windows/e2e-logs
+mkdir -p "$logs"
 for t in "${e2e_tests[@]}"; do
-  "build/$e2e_preset/tests/e2e/$t" --gtest_brief=1
+  t0=$SECONDS
+  # Each test inside bounds its own waits; this bounds a program that hangs anyway.
+  if ! timeout -k 30 "${E2E_TIMEOUT:-900}" "build/$e2e_preset/tests/e2e/$t" >"$logs/$t.log" 2>&1 </dev/null; then
+    tail -80 "$logs/$t.log" >&2
+    echo "$t against bridge_client.exe failed or timed out; the whole log is $logs/$t.log" >&2
+    failed+=("$t")
+    continue
+  fi
+  # The skipped tests and why: under wine, some of what a user does cannot be played.
+  grep -A1 ': Skipped$' "$logs/$t.log" | grep -v -e '^--$' -e ': Skipped$' | sed "s/^/    $t skipped: /" >&2 || true
+  note "$t: $(grep -E '^\[  PASSED  \]' "$logs/$t.log" | sed 's/^\[  PASSED  \] //') ($(grep -cE '^\[  SKIPPED \] .* \([0-9]+ ms\)$' "$logs/$t.log") skipped) in $(elapsed $((SECONDS - t0)))"
 done
-note "whole-program tests against bridge_client.exe passed in $(elapsed $((SECONDS - e2e_started)))"
+note "whole-program tests against bridge_client.exe ran in $(elapsed $((SECONDS - e2e_started)))"
 note "total $(elapsed $((SECONDS - started)))"
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 namespace bridge::conn {
 
@@ -119,6 +120,7 @@ struct TcpStream::Impl {
   DirectionDeadline write;
   bool closed = false;
   bool readShut = false;  // CloseRead succeeded
+  error_code waitError;   // how the last WaitReadable failed, for the Read after it
 };
 
 TcpStream::TcpStream(tcp::socket socket) : impl_(std::make_unique<Impl>(std::move(socket))) {}
@@ -127,6 +129,7 @@ TcpStream::~TcpStream() { Close(); }
 asio::awaitable<util::Result<std::size_t>> TcpStream::Read(asio::mutable_buffer buf) {
   Impl& s = *impl_;
   if (auto err = s.precheck(s.read)) co_return err;
+  if (auto waited = std::exchange(s.waitError, {})) co_return s.classify(waited, s.read);
   auto [ec, n] = co_await s.run<std::tuple<error_code, std::size_t>>(
       s.read, [&](auto token) { return s.socket.async_read_some(buf, token); });
   if (n > 0) co_return n;  // an error that came with data shows on the next read
@@ -140,8 +143,12 @@ asio::awaitable<util::Result<std::size_t>> TcpStream::Read(asio::mutable_buffer 
 asio::awaitable<void> TcpStream::WaitReadable() {
   Impl& s = *impl_;
   if (s.precheck(s.read)) co_return;  // the Read that follows reports it
-  co_await s.run<std::tuple<error_code>>(
+  auto [ec] = co_await s.run<std::tuple<error_code>>(
       s.read, [&](auto token) { return s.socket.async_wait(tcp::socket::wait_read, token); });
+  // On Windows the wait is a zero-byte receive, and a reset it ends with can be the socket's
+  // only report of it (under wine the next receive reads an orderly end of stream): the Read
+  // that follows hands it on. A cut wait (deadline, cancellation) is that Read's to tell.
+  if (ec && ec != asio::error::operation_aborted) s.waitError = ec;
 }
 
 asio::awaitable<util::Result<std::size_t>> TcpStream::Write(asio::const_buffer buf) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,47 @@ TEST(BridgeClientCommandLine, OutputsAndExitStatuses) {
     EXPECT_EQ(got.out, c.wantOut);
     EXPECT_EQ(got.err, c.wantErr);
     EXPECT_EQ(got.exitStatus, c.wantStatus);
+  }
+}
+
+// The default bridge name is this machine's hardware address, which each build reads on its
+// own: its value is masked, the rest of the line kept.
+std::string maskNameDefault(std::string text) {
+  const std::string flag = "  -n, --name string ";
+  const std::string marker = "(default \"";
+  const auto line = text.find(flag);
+  if (line == std::string::npos) return text;
+  const auto end = text.find('\n', line);
+  const auto from = text.find(marker, line);
+  if (from == std::string::npos || from > end) return text;
+  const auto value = from + marker.size();
+  const auto close = text.find('"', value);
+  if (close == std::string::npos || close > end) return text;
+  return text.replace(value, close - value, "<hardware address>");
+}
+
+// The Windows build, run as BRIDGE_CLIENT_UNDER_TEST, prints what this build prints, byte for
+// byte: no CR LF, no other wording or alignment from its C runtime or console.
+TEST(BridgeClientCommandLine, WindowsBuildPrintsWhatThisBuildPrints) {
+  const std::string windows = testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH);
+  if (!windows.ends_with(".exe")) {
+    GTEST_SKIP() << "BRIDGE_CLIENT_UNDER_TEST names no Windows build (scripts/windows-build.sh test "
+                    "sets it)";
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"help"}, {"version"}, {}, {"--nope"}, {"--max-retry-time", "10"}};
+  for (const auto& args : commands) {
+    std::string name = "bridge_client";
+    for (const auto& a : args) name += " " + a;
+    SCOPED_TRACE(name);
+    const auto here = testsupport::RunProgram(BRIDGE_CLIENT_PATH, args);
+    const auto there = testsupport::RunProgram(windows, args, std::chrono::seconds(30));
+    ASSERT_FALSE(here.timedOut);
+    ASSERT_FALSE(there.timedOut);
+    EXPECT_FALSE(here.err.empty() && here.out.empty());
+    EXPECT_EQ(maskNameDefault(there.err), maskNameDefault(here.err));
+    EXPECT_EQ(maskNameDefault(there.out), maskNameDefault(here.out));
+    EXPECT_EQ(there.exitStatus, here.exitStatus);
   }
 }
 

@@ -69,7 +69,10 @@ asio::awaitable<util::Error> WriteBody(http2::Http2ClientStream& s, std::string 
   co_return util::Error{};
 }
 
-using Program = ProgramFixture;
+class Program : public ProgramFixture {
+ protected:
+  void ExpectOneLogoutOn(int sig);
+};
 
 TEST_F(Program, LogsInByEmailAndPasswordAndAsksForItsBridge) {
   // A password that must be escaped to stay valid JSON, and a password and name beyond ASCII
@@ -132,34 +135,37 @@ TEST_F(Program, TokenModeMakesNoLoginCallAndNoLogout) {
   EXPECT_TRUE(api->RequestsTo(ApiRoute::Logout).empty());
 }
 
-// Ctrl-C (interrupt) and closing the console (terminate) after a password login: one logout
+// Ctrl-C (interrupt) or closing the console (terminate) after a password login: one logout
 // with the login's token, then status 1.
-TEST_F(Program, InterruptAfterPasswordLoginLogsOutOnce) {
-  // A console window closed cannot be played under wine (see WindowsProgram).
-  const std::vector<int> signals =
-      WindowsProgram() ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM};
-  for (const int sig : signals) {
-    SCOPED_TRACE(sig == SIGINT ? "interrupt" : "terminate");
-    const std::size_t logoutsBefore = api->RequestsTo(ApiRoute::Logout).size();
-    auto& bridge = AddBridge();
-    const auto& account = api->GetAccount();
-    auto program = Start(
-        Args(bridge.Address(), {"-e", account.Email, "-p", account.Password, "-n", "box", "-l", "DEBUG"}));
-    ASSERT_TRUE(program->WaitFor(Ready("box"), kProgramStep)) << program->Out();
-    auto seen = Await(BridgeRequested(bridge, 0, kStep));
-    ASSERT_TRUE(seen) << seen.error().Text();
+void Program::ExpectOneLogoutOn(int sig) {
+  auto& bridge = AddBridge();
+  const auto& account = api->GetAccount();
+  auto program = Start(
+      Args(bridge.Address(), {"-e", account.Email, "-p", account.Password, "-n", "box", "-l", "DEBUG"}));
+  ASSERT_TRUE(program->WaitFor(Ready("box"), kProgramStep)) << program->Out();
+  auto seen = Await(BridgeRequested(bridge, 0, kStep));
+  ASSERT_TRUE(seen) << seen.error().Text();
 
-    program->Signal(sig);
-    const auto exit = program->WaitForExit(kStep);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(exit->Status, 1);
-    EXPECT_NE(program->Out().find("Shutting down"), std::string::npos) << program->Out();
-    const auto logouts = api->RequestsTo(ApiRoute::Logout);
-    ASSERT_EQ(logouts.size(), logoutsBefore + 1);
-    EXPECT_EQ(logouts.back().Method, "POST");
-    EXPECT_EQ(logouts.back().Header("Authorization"), "Bearer " + account.Token);
-    EXPECT_EQ(logouts.back().Body, "");
+  program->Signal(sig);
+  const auto exit = program->WaitForExit(kStep);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->Status, 1);
+  EXPECT_NE(program->Out().find("Shutting down"), std::string::npos) << program->Out();
+  const auto logouts = api->RequestsTo(ApiRoute::Logout);
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts.back().Method, "POST");
+  EXPECT_EQ(logouts.back().Header("Authorization"), "Bearer " + account.Token);
+  EXPECT_EQ(logouts.back().Body, "");
+}
+
+TEST_F(Program, InterruptAfterPasswordLoginLogsOutOnce) { ExpectOneLogoutOn(SIGINT); }
+
+TEST_F(Program, TerminateAfterPasswordLoginLogsOutOnce) {
+  if (WindowsProgram()) {
+    GTEST_SKIP() << "wine ends a Windows program on SIGTERM without a console event, so closing "
+                    "the console cannot be played to the program under wine";
   }
+  ExpectOneLogoutOn(SIGTERM);
 }
 
 // Each endpoint is one connect event: its own set-up message and its own control connection.
