@@ -165,6 +165,11 @@ struct Program {
   std::size_t proxyBase = 0;  // proxies before this index of the server's list are done with
 
   pid_t Pid() const { return process->Pid(); }
+  // The end of what the program wrote, for a failure's message.
+  std::string LastOutput() const {
+    const std::string all = process->Out() + process->Err();
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+  }
 };
 
 struct World {
@@ -390,7 +395,7 @@ Reading transfer(World& w, Program& p, Dir dir, std::uint64_t bytes, int streams
     AppHeader h{dir == Dir::Up ? AppMode::Sink : AppMode::Source, seed, each};
     auto t = w.load.Await(
         openTunnel(p.proxies[static_cast<std::size_t>(i % connections)], p.kind, w.app->Port(), h));
-    if (!t) fail(p.name + ": opening a tunnel: " + t.error().Text());
+    if (!t) fail(p.name + ": opening a tunnel: " + t.error().Text() + "\n" + p.LastOutput());
     tunnels[static_cast<std::size_t>(i)] = *t;
   }
   Reading r;

@@ -32,6 +32,9 @@ inline constexpr std::size_t kProxyRelayBuffer = 64 << 10;
 // The body buffer of an HTTP proxy client while it relays a message, given back between
 // requests.
 inline constexpr std::size_t kProxyBodyBuffer = 64 << 10;
+// One read of a proxy client served in-process (one of our own tunnels) while the proxy reads
+// its request head or handshake; the tunnel's bytes then go on without it.
+inline constexpr std::size_t kTunnelClientRead = 16 << 10;
 
 // ---- HTTP/2 (http2/), what both of our sessions announce and hold ----
 

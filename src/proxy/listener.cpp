@@ -106,6 +106,13 @@ asio::awaitable<util::Error> LoopbackListener::Serve(std::uint16_t port) {
   co_return co_await Serve();
 }
 
+std::uint16_t LoopbackListener::ListeningPort() const {
+  if (!acceptor_.is_open()) return 0;
+  boost::system::error_code ec;
+  const auto endpoint = acceptor_.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
 void LoopbackListener::Close() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);

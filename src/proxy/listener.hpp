@@ -2,6 +2,7 @@
 // The loopback listener both local proxies serve from.
 
 #include "proxy/relay.hpp"
+#include "proxy/tunnel_client.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,13 @@ class LoopbackListener {
   boost::asio::awaitable<util::Error> Serve(std::uint16_t port);
   // Stops listening; clients already accepted are served to their end.
   void Close();
+  // The port a successful Listen bound, while the listener is open; 0 otherwise.
+  std::uint16_t ListeningPort() const;
+
+  // Serves one of this program's own tunnels as a client, in this process, until the tunnel
+  // ends; the caller's executor runs it.
+  virtual boost::asio::awaitable<void> ServeTunnel(TunnelClient client) = 0;
+  virtual ~LoopbackListener() = default;
 
  protected:
   // task names a client's task in the warning its thrown failure leaves (a literal).
