@@ -801,7 +801,8 @@ int main(int argc, char** argv) {
     row("cloud->app at 50 ms round trip", fmt("%.0f MiB/s", r[0].MiBs()),
         fmt("%.0f MiB/s (TLS relay)", r[2].MiBs()), ratio(r[0].MiBs(), r[2].MiBs()),
         fmt("fixed 1 MiB window measured %.1f MiB/s, bound %.0f MiB/s; ", r[1].MiBs(), bound) + "ours " +
-            ratio(r[0].MiBs(), bound) + " the bound");
+            ratio(r[0].MiBs(), r[1].MiBs()) + " the fixed window, " + ratio(r[0].MiBs(), bound) +
+            " the bound");
   }
   if (!w.opt.plot.empty()) {
     std::ofstream plot(w.opt.plot);

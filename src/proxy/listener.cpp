@@ -97,7 +97,12 @@ util::Result<std::uint16_t> LoopbackListener::Listen(std::uint16_t port) {
 }
 
 asio::awaitable<util::Error> LoopbackListener::Serve() {
-  co_return co_await AcceptLoop(acceptor_, serve_, task_);
+  // Called by the accept loop only, which Serve's caller keeps this object alive for.
+  ClientHandler counted = [this](Socket s) {
+    ++accepted_;
+    return serve_(std::move(s));
+  };
+  co_return co_await AcceptLoop(acceptor_, counted, task_);
 }
 
 asio::awaitable<util::Error> LoopbackListener::Serve(std::uint16_t port) {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,6 +45,8 @@ class LoopbackListener {
   void Close();
   // The port a successful Listen bound, while the listener is open; 0 otherwise.
   std::uint16_t ListeningPort() const;
+  // Clients the listener accepted so far.
+  std::size_t ClientsAccepted() const { return accepted_; }
 
   // Serves one of this program's own tunnels as a client, in this process, until the tunnel
   // ends; the caller's executor runs it.
@@ -58,6 +61,7 @@ class LoopbackListener {
   boost::asio::ip::tcp::acceptor acceptor_;
   ClientHandler serve_;
   std::string_view task_;
+  std::size_t accepted_ = 0;
 };
 
 }  // namespace bridge::proxy
