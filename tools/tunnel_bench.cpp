@@ -83,6 +83,7 @@ struct Options {
   std::vector<int> rtts{0, 10, 25, 50, 100, 150, 200};
   bool strace = true;
   bool sweepOnly = false;  // only the long path's row and the sweep
+  bool idleOnly = false;   // only the idle-tunnel rows
   std::string program = BRIDGE_CLIENT_PATH;
 };
 
@@ -636,6 +637,8 @@ Options parse(int argc, char** argv) {
       o.program = next();
     } else if (a == "--sweep-only") {
       o.sweepOnly = true;
+    } else if (a == "--idle-only") {
+      o.idleOnly = true;
     } else if (a == "--no-strace") {
       o.strace = false;
     } else {
@@ -664,6 +667,10 @@ void mainTable(World& w, std::uint64_t bytes) {
     fresh.process->Signal(SIGTERM);
     fresh.process->WaitForExit(10s);
     w.retired.push_back(std::move(fresh));
+  }
+  if (w.opt.idleOnly) {
+    std::fflush(stdout);
+    std::_Exit(0);
   }
 
   Program http = startProgram(w, "http", Kind::Http, false, false);

@@ -358,20 +358,22 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
   }
 }
 
-// A client that is one of our own tunnels. A CONNECT, the commonest request by far, is
-// served here; anything else goes to the listener over a real connection with the bytes read
-// so far, so that every answer but the tunnel's own comes from the same code as for a socket
-// client.
-asio::awaitable<void> serveTunnel(TunnelClient client, std::shared_ptr<const Settings> settings) {
-  const auto ex = co_await asio::this_coro::executor;
-  detail::TunnelLeg leg(client, ex);
+// What a tunnel's first request asks the proxy for.
+struct TunnelHead {
+  enum class Next { Connect, HandOver, Close } next = Next::Close;
+  std::string target;  // of a CONNECT
+};
+
+// Reads the head of a tunnel's first request within the head's bounds. A coroutine of its
+// own, so that the parser and its fields are gone while the tunnel lives on.
+asio::awaitable<TunnelHead> readTunnelHead(detail::TunnelLeg& leg, const HttpProxyTimings& timings) {
   http::request_parser<http::empty_body> req;
   req.header_limit(limits::kRequestHeadLimit);
   req.eager(false);
   bool headRead = false;
   bool timedOut = false;
   {
-    detail::TunnelLeg::Deadline deadline(leg, settings->timings.RequestHead);
+    detail::TunnelLeg::Deadline deadline(leg, timings.RequestHead);
     for (;;) {
       const bool more = co_await leg.ReadMore();
       if (!more) break;
@@ -388,15 +390,35 @@ asio::awaitable<void> serveTunnel(TunnelClient client, std::shared_ptr<const Set
     }
     timedOut = deadline.Passed();
   }
+  TunnelHead head;
   if (timedOut || (!headRead && leg.Ended() && leg.AllTaken().empty())) {
+    head.next = TunnelHead::Next::Close;
+  } else if (!headRead || req.get().method() != http::verb::connect) {
+    head.next = TunnelHead::Next::HandOver;
+  } else {
+    head.next = TunnelHead::Next::Connect;
+    head.target = std::string(req.get().target());
+  }
+  co_return head;
+}
+
+// A client that is one of our own tunnels. A CONNECT, the commonest request by far, is
+// served here; anything else goes to the listener over a real connection with the bytes read
+// so far, so that every answer but the tunnel's own comes from the same code as for a socket
+// client.
+asio::awaitable<void> serveTunnelClient(TunnelClient client, std::shared_ptr<const Settings> settings) {
+  const auto ex = co_await asio::this_coro::executor;
+  detail::TunnelLeg leg(client, ex);
+  const TunnelHead head = co_await readTunnelHead(leg, settings->timings);
+  if (head.next == TunnelHead::Next::Close) {
     co_await leg.Close();
     co_return;
   }
-  if (!headRead || req.get().method() != http::verb::connect) {
+  if (head.next == TunnelHead::Next::HandOver) {
     co_await client.HandOver(leg.AllTaken());
     co_return;
   }
-  auto where = ParseConnectTarget(std::string(req.get().target()));
+  auto where = ParseConnectTarget(head.target);
   std::optional<util::Result<Socket>> dialled;
   if (where) dialled.emplace(co_await ConnectTarget(ex, where->host, where->port));
   if (!dialled || !*dialled) {
@@ -423,8 +445,8 @@ HttpProxy::HttpProxy(asio::any_io_executor ex, std::shared_ptr<const Settings> s
           "HTTP proxy client"),
       settings_(std::move(settings)) {}
 
-asio::awaitable<void> HttpProxy::ServeTunnel(TunnelClient client) {
-  co_await serveTunnel(std::move(client), settings_);
+asio::awaitable<void> HttpProxy::serveTunnel(TunnelClient client) {
+  co_await serveTunnelClient(std::move(client), settings_);
 }
 
 }  // namespace bridge::proxy

@@ -29,9 +29,10 @@ class HttpProxy final : public LoopbackListener {
   // Reads the proxy environment variables now, once, as a default HTTP client does.
   explicit HttpProxy(boost::asio::any_io_executor ex, HttpProxyTimings timings = {});
 
-  boost::asio::awaitable<void> ServeTunnel(TunnelClient client) override;
-
   struct Settings;
+
+ protected:
+  boost::asio::awaitable<void> serveTunnel(TunnelClient client) override;
 
  private:
   HttpProxy(boost::asio::any_io_executor ex, std::shared_ptr<const Settings> settings);

@@ -219,7 +219,7 @@ asio::awaitable<void> serveSocket(Socket s, std::shared_ptr<const LineWriter> lo
   co_await serveClient(client, *log);
 }
 
-asio::awaitable<void> serveTunnel(TunnelClient tunnel, std::shared_ptr<const LineWriter> log) {
+asio::awaitable<void> serveTunnelClient(TunnelClient tunnel, std::shared_ptr<const LineWriter> log) {
   TunnelClientLeg client(tunnel, co_await asio::this_coro::executor);
   co_await serveClient(client, *log);
 }
@@ -241,8 +241,8 @@ Socks5Server::Socks5Server(asio::any_io_executor ex, std::shared_ptr<const LineW
           std::move(ex), [log](Socket s) { return serveSocket(std::move(s), log); }, "SOCKS5 proxy client"),
       log_(std::move(log)) {}
 
-asio::awaitable<void> Socks5Server::ServeTunnel(TunnelClient client) {
-  co_await serveTunnel(std::move(client), log_);
+asio::awaitable<void> Socks5Server::serveTunnel(TunnelClient client) {
+  co_await serveTunnelClient(std::move(client), log_);
 }
 
 util::Result<std::shared_ptr<Socks5Server>> Socks5Server::Create(asio::any_io_executor ex,

@@ -35,7 +35,8 @@ class Socks5Server final : public LoopbackListener {
 
   Socks5Server(boost::asio::any_io_executor ex, LineWriter writeLine);
 
-  boost::asio::awaitable<void> ServeTunnel(TunnelClient client) override;
+ protected:
+  boost::asio::awaitable<void> serveTunnel(TunnelClient client) override;
 
  private:
   Socks5Server(boost::asio::any_io_executor ex, std::shared_ptr<const LineWriter> log);
