@@ -733,6 +733,7 @@ void mainTable(World& w, std::uint64_t bytes) {
   }
   std::this_thread::sleep_for(1s);  // the tunnels' closes reach the program
   const auto rssEnd = ReadProc(http.Pid()).RssKiB;
+  if (rssEnd == 0) fail("the program ended during the many-stream runs:\n" + http.LastOutput());
   row("resident memory after the many-stream runs", fmt("%.1f MiB", rssEnd / 1024.0),
       fmt("%.1f MiB (at start)", rssStart / 1024.0), "-", fmt("%+.1f MiB", (rssEnd - rssStart) / 1024.0));
 

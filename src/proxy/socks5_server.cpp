@@ -168,13 +168,15 @@ asio::awaitable<bool> handshakeAndRelay(Client& client, const LineWriter& log) {
       host.assign(reinterpret_cast<const char*>(raw.data()), length);
       // An empty name would resolve to this machine itself: no host was named at all.
       if (gotAddress && host.empty()) {
-        co_await client.Write(replyBytes(kHostUnreachable));
+        const std::string reply = replyBytes(kHostUnreachable);
+        co_await client.Write(reply);
         co_return false;
       }
       break;
     }
     default:
-      co_await client.Write(replyBytes(kAddressTypeNotSupported));
+      const std::string reply = replyBytes(kAddressTypeNotSupported);
+      co_await client.Write(reply);
       co_return false;
   }
   if (!gotAddress) co_return false;
@@ -188,7 +190,8 @@ asio::awaitable<bool> handshakeAndRelay(Client& client, const LineWriter& log) {
   }
 
   if (request[1] != kCmdConnect) {
-    co_await client.Write(replyBytes(kCommandNotSupported));
+    const std::string reply = replyBytes(kCommandNotSupported);
+    co_await client.Write(reply);
     co_return false;
   }
   auto connected = co_await ConnectTarget(client.Executor(), host, port);
@@ -198,12 +201,14 @@ asio::awaitable<bool> handshakeAndRelay(Client& client, const LineWriter& log) {
     // The name is the client's text: it must not forge or colour a line of ours.
     logLine(log, fmt::format("Failed to connect to {}: {}", util::EscapeControls(shown),
                              connected.error().Text()));
-    co_await client.Write(replyBytes(replyFor(connected.error().Code())));
+    const std::string reply = replyBytes(replyFor(connected.error().Code()));
+    co_await client.Write(reply);
     co_return false;
   }
   Socket& target = *connected;
   boost::system::error_code ignored;
-  co_await client.Write(replyBytes(kSucceeded, target.local_endpoint(ignored)));
+  const std::string reply = replyBytes(kSucceeded, target.local_endpoint(ignored));
+  co_await client.Write(reply);
   co_await client.RelayTo(std::move(target));
   co_return true;
 }
@@ -220,7 +225,8 @@ asio::awaitable<void> serveSocket(Socket s, std::shared_ptr<const LineWriter> lo
 }
 
 asio::awaitable<void> serveTunnelClient(TunnelClient tunnel, std::shared_ptr<const LineWriter> log) {
-  TunnelClientLeg client(tunnel, co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  TunnelClientLeg client(tunnel, ex);
   co_await serveClient(client, *log);
 }
 
