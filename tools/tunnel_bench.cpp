@@ -76,7 +76,7 @@ constexpr int kStreamsPerConnection = 250;
 
 struct Options {
   std::uint64_t mib = 256;
-  std::vector<int> idle{1000, 5000};
+  std::vector<int> idle{1000, 10000};
   int samples = 200;
   int streams = 250;
   std::string plot;
