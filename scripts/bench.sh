@@ -6,7 +6,7 @@
 # for adaptive and fixed 1 MiB windows and draws docs/performance-rtt.png with gnuplot.
 # The machine is shared: compare the rows of one run, not runs of different days.
 #
-#   scripts/bench.sh [--plot] [tunnel_bench options, e.g. --mib 256 --idle 1000,5000]
+#   scripts/bench.sh [--plot] [tunnel_bench options, e.g. --mib 256 --idle 1000,10000]
 #
 # strace (for the system-call rows) and gnuplot (for --plot) come from Debian; a row whose
 # tool is missing is left out.
