@@ -51,13 +51,12 @@ void Session::consume(std::int32_t id, std::size_t n) {
   nghttp2_session_consume(h2_.get(), id, n);
 }
 
-// A window whose reader takes half of it within three round trips (the library hands a
-// window back once half of it was taken, so half a window that limits the stream takes about
-// one), while little waits unread, is what limits the stream: it grows, up to the cap and
-// within the connection's budget. Looking at every half window rather than every whole one
-// lets a long path reach the cap in half the time. A reader slower than the sender lets its
-// window fill up, so a slow or stalled application keeps the initial window, and so does a
-// short path, where half a window lasts many round trips.
+// A window that the reader empties within four round trips (the library hands a window back
+// once half of it was taken, so a window that limits the stream lasts about two), and then
+// waits for more, is what limits the stream: it grows, up to the cap and within the
+// connection's budget. A reader slower than the sender never empties it, so a slow or
+// stalled application keeps the initial window, and so does a short path, where a window
+// lasts many round trips.
 void Session::drained(StreamState& st, std::size_t n) {
   if (!adaptive_ || dead_ || n == 0) return;
   const auto now = std::chrono::steady_clock::now();
@@ -66,17 +65,11 @@ void Session::drained(StreamState& st, std::size_t n) {
     st.WindowSince = now;
   }
   st.WindowDrained += n;
-  if (st.WindowDrained < static_cast<std::size_t>(st.Window) / 2) return;
+  if (st.WindowDrained < static_cast<std::size_t>(st.Window)) return;
   const auto took = now - st.WindowSince;
   st.WindowDrained = 0;
   st.WindowSince = now;
-  // A reader that holds the sender back lets the window fill up; one that the window holds
-  // back finds little waiting. (Asking for an empty buffer instead missed most windows: bytes
-  // of the next piece are usually there already when the count passes the mark.)
-  if (roundTrip_.count() <= 0 || took >= 3 * roundTrip_ ||
-      st.In.Size() > static_cast<std::size_t>(st.Window) / 2) {
-    return;
-  }
+  if (roundTrip_.count() <= 0 || took >= 4 * roundTrip_ || !st.In.Empty()) return;
   const std::int32_t next =
       std::min<std::int64_t>(hs::kWindowGrowth * static_cast<std::int64_t>(st.Window), hs::kMaxStreamWindow);
   const std::int64_t more = next - st.Window;
