@@ -6,7 +6,7 @@
 # for adaptive and fixed 1 MiB windows and draws docs/performance-rtt.png with gnuplot.
 # The machine is shared: compare the rows of one run, not runs of different days.
 #
-#   scripts/bench.sh [--plot] [tunnel_bench options, e.g. --mib 256 --idle 1000,5000]
+#   scripts/bench.sh [--plot] [tunnel_bench options, e.g. --mib 256 --idle 1000,10000]
 #
 # strace (for the system-call rows) and gnuplot (for --plot) come from Debian; a row whose
 # tool is missing is left out.
@@ -37,7 +37,10 @@ command -v strace >/dev/null || args+=(--no-strace)
 cmake --preset release >/dev/null
 cmake --build --preset release --target tunnel_bench bridge_client
 
-# Thousands of idle tunnels take three descriptors each in the program.
+# Ten thousand idle tunnels take a descriptor each in the program (the application's
+# connection) and one in the benchmark (the application's end); where the hard limit itself
+# may be raised (root with the capability to), it is.
+ulimit -Hn 65536 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 if [ "$plot" = 1 ]; then

@@ -76,13 +76,14 @@ constexpr int kStreamsPerConnection = 250;
 
 struct Options {
   std::uint64_t mib = 256;
-  std::vector<int> idle{1000, 5000};
+  std::vector<int> idle{1000, 10000};
   int samples = 200;
   int streams = 250;
   std::string plot;
   std::vector<int> rtts{0, 10, 25, 50, 100, 150, 200};
   bool strace = true;
   bool sweepOnly = false;  // only the long path's row and the sweep
+  bool idleOnly = false;   // only the idle-tunnel rows
   std::string program = BRIDGE_CLIENT_PATH;
 };
 
@@ -165,6 +166,11 @@ struct Program {
   std::size_t proxyBase = 0;  // proxies before this index of the server's list are done with
 
   pid_t Pid() const { return process->Pid(); }
+  // The end of what the program wrote, for a failure's message.
+  std::string LastOutput() const {
+    const std::string all = process->Out() + process->Err();
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+  }
 };
 
 struct World {
@@ -390,7 +396,7 @@ Reading transfer(World& w, Program& p, Dir dir, std::uint64_t bytes, int streams
     AppHeader h{dir == Dir::Up ? AppMode::Sink : AppMode::Source, seed, each};
     auto t = w.load.Await(
         openTunnel(p.proxies[static_cast<std::size_t>(i % connections)], p.kind, w.app->Port(), h));
-    if (!t) fail(p.name + ": opening a tunnel: " + t.error().Text());
+    if (!t) fail(p.name + ": opening a tunnel: " + t.error().Text() + "\n" + p.LastOutput());
     tunnels[static_cast<std::size_t>(i)] = *t;
   }
   Reading r;
@@ -631,6 +637,8 @@ Options parse(int argc, char** argv) {
       o.program = next();
     } else if (a == "--sweep-only") {
       o.sweepOnly = true;
+    } else if (a == "--idle-only") {
+      o.idleOnly = true;
     } else if (a == "--no-strace") {
       o.strace = false;
     } else {
@@ -659,6 +667,10 @@ void mainTable(World& w, std::uint64_t bytes) {
     fresh.process->Signal(SIGTERM);
     fresh.process->WaitForExit(10s);
     w.retired.push_back(std::move(fresh));
+  }
+  if (w.opt.idleOnly) {
+    std::fflush(stdout);
+    std::_Exit(0);
   }
 
   Program http = startProgram(w, "http", Kind::Http, false, false);
@@ -721,6 +733,7 @@ void mainTable(World& w, std::uint64_t bytes) {
   }
   std::this_thread::sleep_for(1s);  // the tunnels' closes reach the program
   const auto rssEnd = ReadProc(http.Pid()).RssKiB;
+  if (rssEnd == 0) fail("the program ended during the many-stream runs:\n" + http.LastOutput());
   row("resident memory after the many-stream runs", fmt("%.1f MiB", rssEnd / 1024.0),
       fmt("%.1f MiB (at start)", rssStart / 1024.0), "-", fmt("%+.1f MiB", (rssEnd - rssStart) / 1024.0));
 
@@ -796,7 +809,8 @@ int main(int argc, char** argv) {
     row("cloud->app at 50 ms round trip", fmt("%.0f MiB/s", r[0].MiBs()),
         fmt("%.0f MiB/s (TLS relay)", r[2].MiBs()), ratio(r[0].MiBs(), r[2].MiBs()),
         fmt("fixed 1 MiB window measured %.1f MiB/s, bound %.0f MiB/s; ", r[1].MiBs(), bound) + "ours " +
-            ratio(r[0].MiBs(), bound) + " the bound");
+            ratio(r[0].MiBs(), r[1].MiBs()) + " the fixed window, " + ratio(r[0].MiBs(), bound) +
+            " the bound");
   }
   if (!w.opt.plot.empty()) {
     std::ofstream plot(w.opt.plot);

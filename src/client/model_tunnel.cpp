@@ -3,6 +3,9 @@
 #include "conn/dial.hpp"
 #include "conn/pipes.hpp"
 #include "http2/stream.hpp"
+#include "proxy/http_proxy.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/socks5_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -65,6 +68,30 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
     w->Reset(http2::kHttp2RefusedStream);
     co_return;
   }
+  if (auto own = ownLocalProxy(localAddr)) {
+    auto body = r->Body;
+    auto handOver = [this, w, body, localAddr](std::string taken) -> asio::awaitable<void> {
+      co_await joinLocalLeg(w, body, localAddr, std::move(taken));
+    };
+    proxy::TunnelClient client{w, r->Body, tunnelTimings_.IdleAfterBody, std::move(handOver)};
+    co_await own->ServeTunnel(std::move(client));
+    co_return;
+  }
+  co_await joinLocalLeg(w, r->Body, localAddr, {});
+}
+
+std::shared_ptr<proxy::LoopbackListener> Model::ownLocalProxy(const std::string& localAddr) const {
+  std::shared_ptr<proxy::LoopbackListener> own = httpServer_;
+  if (!own) own = socksServer_;
+  // Only while it listens: a proxy that could not listen must fail the tunnel as a dial to
+  // it would.
+  if (!own || own->ListeningPort() == 0 || localAddr != ":" + std::to_string(own->ListeningPort())) return {};
+  return own;
+}
+
+asio::awaitable<void> Model::joinLocalLeg(std::shared_ptr<http2::Http2ResponseWriter> w,
+                                          std::shared_ptr<conn::RequestBody> body, std::string localAddr,
+                                          std::string taken) {
   auto dialled = co_await conn::Dial(localDialAddress(localAddr), "local", std::nullopt, "");
   if (!dialled) {
     logger_.Errorf("Failed to open private leg %s: %v", localAddr, dialled.error());
@@ -84,7 +111,16 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
   boost::system::error_code ignored;
   tcp->set_option(asio::ip::tcp::no_delay(true), ignored);
 
-  co_await conn::JoinInClient(w, r->Body, local, tunnelTimings_.IdleAfterBody);
+  // Bytes our own proxy already took from the body before handing the tunnel to its listener.
+  if (!taken.empty()) {
+    auto put = co_await local->Write(asio::buffer(taken));
+    if (!put) {
+      local->Close();
+      w->Abort();
+      co_return;
+    }
+  }
+  co_await conn::JoinInClient(w, body, local, tunnelTimings_.IdleAfterBody);
   local->Close();
 }
 

@@ -1,4 +1,5 @@
 #include "client/data_plane_testing.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/proxy_testing.hpp"
 #include "support/web_server.hpp"
 
@@ -9,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace bridge::client {
 namespace {
@@ -120,6 +123,116 @@ TEST(ServeHTTP, FetchesAPageThroughEachLocalProxy) {
     ASSERT_EQ(web.RequestHeads().size(), 1u);
     EXPECT_TRUE(web.RequestHeads()[0].starts_with("GET /index.html HTTP/1.1")) << web.RequestHeads()[0];
     EXPECT_TRUE(f.ErrorLines().empty());
+  }
+}
+
+// The local proxy this model started serves its tunnels in this process, with no connection
+// to its listener for a CONNECT or a SOCKS5 tunnel; the cloud side and the application see
+// exactly what the same proxy gives a client on its listener (a proxy the model did not start,
+// reached through a local leg). Requests the proxy serves only on its listener reach it with
+// the bytes read so far.
+TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
+  struct Ports {
+    std::uint16_t web, refusing;
+  };
+  struct Case {
+    const char* name;
+    std::string type;
+    std::function<std::string(const Ports&)> request;  // the whole request body
+    std::string answerStart;
+    bool viaListener;  // in-process too, the request is served on the listener
+  };
+  auto target = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  auto socksConnect = [](std::uint8_t command, std::uint16_t port) {
+    std::string s("\x05\x01\x00\x05", 4);
+    s.push_back(static_cast<char>(command));
+    s += std::string("\x00\x01\x7f\x00\x00\x01", 6);
+    s.push_back(static_cast<char>(port >> 8));
+    s.push_back(static_cast<char>(port & 0xFF));
+    return s;
+  };
+  const std::string socksChosen("\x05\x00", 2);
+  const Case cases[] = {
+      {"CONNECT with a request right behind it", "HTTP",
+       [&](const Ports& p) {
+         return "CONNECT " + target(p.web) + " HTTP/1.1\r\nHost: " + target(p.web) + "\r\n\r\n" +
+                HttpGet(p.web);
+       },
+       "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n", false},
+      {"CONNECT to a closed port", "HTTP",
+       [&](const Ports& p) { return "CONNECT " + target(p.refusing) + " HTTP/1.1\r\n\r\n"; },
+       "HTTP/1.1 404 Not Found\r\n\r\n", false},
+      {"CONNECT without a head's end", "HTTP",
+       [](const Ports&) { return std::string("CONNECT 127.0.0.1:1"); }, "", true},
+      {"plain request", "HTTP",
+       [&](const Ports& p) {
+         return "GET http://" + target(p.web) + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+       },
+       "HTTP/1.1 200 OK\r\n", true},
+      {"not HTTP", "HTTP", [](const Ports&) { return std::string("\x16\x03\x01 hello\r\n\r\n"); },
+       "HTTP/1.1 400 Bad Request\r\n", true},
+      {"SOCKS5 CONNECT with a request right behind it", "SOCKS",
+       [&](const Ports& p) { return socksConnect(1, p.web) + HttpGet(p.web); },
+       socksChosen + std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8), false},
+      {"SOCKS5 CONNECT to a closed port", "SOCKS",
+       [&](const Ports& p) { return socksConnect(1, p.refusing); },
+       socksChosen + std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), false},
+      {"SOCKS5 BIND", "SOCKS", [&](const Ports& p) { return socksConnect(2, p.web); },
+       socksChosen + std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answers[2];
+    for (const bool inProcess : {false, true}) {
+      SCOPED_TRACE(inProcess ? "in process" : "through the listener");
+      DataPlaneFixture f;
+      testsupport::WebServer web(f.io.get_executor(), kPage);
+      auto refusing = proxy::testing::RefusingPort(f.io.get_executor());
+      const Ports ports{web.Port(), refusing.local_endpoint().port()};
+      std::shared_ptr<proxy::LoopbackListener> listener;
+      if (inProcess) {
+        f.config->ProxyType = c.type;
+        f.m->StartBridgeProxy();
+        f.m->SetBridge(Bridge{"40001", f.m->ClientProxyURL()});
+        if (c.type == "HTTP") {
+          listener = f.m->HttpServer();
+        } else {
+          listener = f.m->SocksServer();
+        }
+      } else if (c.type == "HTTP") {
+        auto http = std::make_shared<proxy::HttpProxy>(f.io.get_executor());
+        f.SetLocalPort(proxy::testing::ServeOnLoopback(f.io.get_executor(), http));
+        listener = http;
+      } else {
+        auto socks = proxy::testing::NewSocks5(f.io.get_executor());
+        f.SetLocalPort(proxy::testing::ServeOnLoopback(f.io.get_executor(), socks));
+        listener = socks;
+      }
+      ASSERT_TRUE(listener);
+      f.m->handleReqProxy();
+      auto body = [&]() -> asio::awaitable<void> {
+        auto opened = co_await FirstTunnel(f);
+        if (!opened) co_return;
+        auto err = co_await WriteBody(opened->Tunnel, c.request(ports));
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_FALSE(opened->Tunnel.RequestBody->Finish());
+        // Every case's answer ends in order, not with a reset stream.
+        auto all = co_await testsupport::ReadBody(opened->Tunnel.ResponseBody, 10s);
+        EXPECT_TRUE(all) << all.error().Text();
+        if (all) answers[inProcess ? 1 : 0] = *all;
+      };
+      f.Run(body());
+      EXPECT_TRUE(answers[inProcess ? 1 : 0].starts_with(c.answerStart)) << answers[inProcess ? 1 : 0];
+      EXPECT_EQ(listener->ClientsAccepted(), !inProcess || c.viaListener ? 1u : 0u);
+      EXPECT_TRUE(f.ErrorLines().empty());
+    }
+    // The port of a SOCKS5 success reply is the one the proxy's connection to the application
+    // happened to get.
+    if (c.type == "SOCKS" && answers[0].size() >= 12 && answers[1].size() >= 12 && answers[0][3] == 0) {
+      answers[0].replace(10, 2, "pp");
+      answers[1].replace(10, 2, "pp");
+    }
+    EXPECT_EQ(answers[1], answers[0]);
   }
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::size_t kProxyRelayBuffer = 64 << 10;
 // The body buffer of an HTTP proxy client while it relays a message, given back between
 // requests.
 inline constexpr std::size_t kProxyBodyBuffer = 64 << 10;
+// One read of a proxy client served in-process (one of our own tunnels) while the proxy reads
+// its request head or handshake; the tunnel's bytes then go on without it.
+inline constexpr std::size_t kTunnelClientRead = 16 << 10;
 
 // ---- HTTP/2 (http2/), what both of our sessions announce and hold ----
 
@@ -40,9 +43,14 @@ inline constexpr std::size_t kProxyBodyBuffer = 64 << 10;
 // a stream moves at most its window per round trip (1 MiB at 50 ms: 20 MiB/s).
 inline constexpr std::int32_t kStreamWindow = 1 << 20;       // 1 MiB per stream at first
 inline constexpr std::int32_t kConnectionWindow = 16 << 20;  // 16 MiB per connection at first
-// A stream whose reader empties its window within a few round trips has its window doubled,
-// up to this: 32 MiB carries 640 MiB/s at 50 ms, 160 MiB/s at 200 ms.
+// A stream whose reader takes its window quickly (session.cpp says how) has its window grown
+// by kWindowGrowth, up to this: 32 MiB carries 640 MiB/s at 50 ms, 160 MiB/s at 200 ms.
 inline constexpr std::int32_t kMaxStreamWindow = 32 << 20;
+// How much a window that limits its stream grows at once. Doubling took five windows' worth
+// (31 MiB) to reach the cap, most of a 64 MiB transfer on a 50 ms path; four times takes
+// three (21 MiB). A stalled reader never grows its window, so this costs memory only where
+// bytes flow.
+inline constexpr std::int32_t kWindowGrowth = 4;
 // What the grown windows of one connection may add up to beyond their initial size; the
 // connection's window grows by the same, so a grown stream that stalls leaves the others
 // their initial room. With the initial window this bounds what one connection holds.

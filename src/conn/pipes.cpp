@@ -93,8 +93,15 @@ asio::awaitable<Copied> copyIntoResponse(Reader& from, FillableResponse& to, Clo
 // Shared by the join and its two tasks, so that none of them outlives what it uses.
 struct Join {
   Join(const asio::any_io_executor& ex, std::shared_ptr<ResponseWriter> w, std::shared_ptr<RequestBody> b,
-       std::shared_ptr<Conn> c)
-      : w(std::move(w)), b(std::move(b)), c(std::move(c)), stop(ex), done(ex), closed(ex), changed(ex) {}
+       std::shared_ptr<Conn> c, JoinedLeg leg)
+      : w(std::move(w)),
+        b(std::move(b)),
+        c(std::move(c)),
+        leg(leg),
+        stop(ex),
+        done(ex),
+        closed(ex),
+        changed(ex) {}
 
   // Ends the tunnel: the closer closes the body and the local leg. An answer still running is
   // cut, so the cloud side must not take it for complete.
@@ -108,7 +115,7 @@ struct Join {
   // Closes the local leg; with a TCP reset when the tunnel was aborted, so the application
   // does not take the cut for an orderly end either.
   void CloseLocal() {
-    if (abortLocal) {
+    if (abortLocal && leg == JoinedLeg::Local) {
       if (auto* s = c->GetRawTCPConnection(); s != nullptr && s->is_open()) {
         boost::system::error_code ignored;
         s->set_option(asio::socket_base::linger(true, 0), ignored);
@@ -120,6 +127,7 @@ struct Join {
   std::shared_ptr<ResponseWriter> w;
   std::shared_ptr<RequestBody> b;
   std::shared_ptr<Conn> c;
+  JoinedLeg leg;
   util::Signal stop, done, closed;
   util::Signal changed;                // any of the flags below moved
   Clock::time_point lastResponseByte;  // when the application last sent something
@@ -157,9 +165,14 @@ asio::awaitable<void> copyToResponse(std::shared_ptr<Join> j) {
     j->w->Finish();
     j->responseOver = true;
   } else if (copied.End == CopyEnd::SourceFailed) {
-    // The local leg broke (reset by the application): the tunnel is over both ways.
+    // The local leg broke (reset by the application): the tunnel is over both ways. A relay
+    // would only have closed its own connection to us, which reads as an orderly end.
     j->responseOver = true;
-    j->w->Abort();
+    if (j->leg == JoinedLeg::Relayed) {
+      j->w->Finish();
+    } else {
+      j->w->Abort();
+    }
     j->Stop();
   }
 }
@@ -186,9 +199,10 @@ asio::awaitable<util::Result<std::size_t>> FlushWriter::Write(asio::const_buffer
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_ptr<ResponseWriter> w,
                                                                     std::shared_ptr<RequestBody> b,
                                                                     std::shared_ptr<Conn> c,
-                                                                    Clock::duration idleAfterBody) {
+                                                                    Clock::duration idleAfterBody,
+                                                                    JoinedLeg leg) {
   const auto ex = co_await asio::this_coro::executor;
-  auto j = std::make_shared<Join>(ex, std::move(w), std::move(b), std::move(c));
+  auto j = std::make_shared<Join>(ex, std::move(w), std::move(b), std::move(c), leg);
   JoinGuard guard{j};
   // The failures go to the global logger: the join's connection may be the one failing.
   asio::co_spawn(ex, closeOnStop(j),
@@ -240,6 +254,12 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
       }
     } else if (copied.End == CopyEnd::SinkFailed && !j->stop.Fired()) {
       j->abortLocal = true;  // the local leg broke under our write
+      if (leg == JoinedLeg::Relayed && !j->responseOver) {
+        // A relay whose write to the application failed closes both of its connections: the
+        // answer ends in order.
+        j->responseOver = true;
+        j->w->Finish();
+      }
     }
   } catch (...) {
     failure = std::current_exception();  // the tasks still need stopping before it goes on

@@ -98,8 +98,21 @@ class FlushWriter final : public Writer {
 // copied from c to the response and from the body to c. Copy errors are not reported: the
 // counts tell how far each got. Await it on c's executor.
 inline constexpr std::chrono::seconds kJoinIdleAfterBody{10};
+
+// Who c is to the application, which decides what the application and the cloud side learn
+// when one end breaks.
+enum class JoinedLeg {
+  // c is the local leg itself, as above.
+  Local,
+  // c is the application's connection of a relaying proxy served in this process: the ends
+  // see what they would see through such a relay on its own connection. The application's
+  // connection is closed in order whatever ended the tunnel (never reset), and a broken
+  // application connection ends the answer in order instead of aborting it.
+  Relayed,
+};
+
 boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(
     std::shared_ptr<ResponseWriter> w, std::shared_ptr<RequestBody> b, std::shared_ptr<Conn> c,
-    std::chrono::steady_clock::duration idleAfterBody = kJoinIdleAfterBody);
+    std::chrono::steady_clock::duration idleAfterBody = kJoinIdleAfterBody, JoinedLeg leg = JoinedLeg::Local);
 
 }  // namespace bridge::conn

@@ -9,11 +9,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -34,7 +36,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+struct HttpProxy::Settings {
+  ProxyEnvironment env;
+  HttpProxyTimings timings;
+};
+
 namespace {
+
+using Settings = HttpProxy::Settings;
 
 constexpr std::string_view kTunnelReached = "HTTP/1.1 200 OK\r\n\r\n";
 constexpr std::string_view kTunnelFailed = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -211,11 +220,6 @@ asio::awaitable<void> upgraded(Socket& client, beast::flat_buffer& clientBuffer,
   co_await Relay(client, upstream.socket, pending(clientBuffer));
 }
 
-struct Settings {
-  ProxyEnvironment env;
-  HttpProxyTimings timings;
-};
-
 asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings> settings) {
   const ProxyEnvironment& env = settings->env;
   const HttpProxyTimings& timings = settings->timings;
@@ -359,13 +363,95 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
   }
 }
 
+// What a tunnel's first request asks the proxy for.
+struct TunnelHead {
+  enum class Next { Connect, HandOver, Close } next = Next::Close;
+  std::string target;  // of a CONNECT
+};
+
+// Reads the head of a tunnel's first request within the head's bounds. A coroutine of its
+// own, so that the parser and its fields are gone while the tunnel lives on.
+asio::awaitable<TunnelHead> readTunnelHead(detail::TunnelLeg& leg, const HttpProxyTimings& timings) {
+  http::request_parser<http::empty_body> req;
+  req.header_limit(limits::kRequestHeadLimit);
+  req.eager(false);
+  bool headRead = false;
+  bool timedOut = false;
+  {
+    detail::TunnelLeg::Deadline deadline(leg, timings.RequestHead);
+    for (;;) {
+      const bool more = co_await leg.ReadMore();
+      if (!more) break;
+      // The parser takes a head only once it is whole, so each try sees all bytes so far.
+      const auto taken = leg.Taken();
+      beast::error_code ec;
+      const std::size_t used = req.put(asio::buffer(taken.data(), taken.size()), ec);
+      if (ec == http::error::need_more) continue;
+      if (!ec && req.is_header_done()) {
+        leg.Consume(used);
+        headRead = true;
+      }
+      break;  // a head, or one the listener's parser refuses as well
+    }
+    timedOut = deadline.Passed();
+  }
+  TunnelHead head;
+  if (timedOut || (!headRead && leg.Ended() && leg.AllTaken().empty())) {
+    head.next = TunnelHead::Next::Close;
+  } else if (!headRead || req.get().method() != http::verb::connect) {
+    head.next = TunnelHead::Next::HandOver;
+  } else {
+    head.next = TunnelHead::Next::Connect;
+    head.target = std::string(req.get().target());
+  }
+  co_return head;
+}
+
+// A client that is one of our own tunnels. A CONNECT, the commonest request by far, is
+// served here; anything else goes to the listener over a real connection with the bytes read
+// so far, so that every answer but the tunnel's own comes from the same code as for a socket
+// client.
+asio::awaitable<void> serveTunnelClient(TunnelClient client, std::shared_ptr<const Settings> settings) {
+  const auto ex = co_await asio::this_coro::executor;
+  detail::TunnelLeg leg(client, ex);
+  const TunnelHead head = co_await readTunnelHead(leg, settings->timings);
+  if (head.next == TunnelHead::Next::Close) {
+    co_await leg.Close();
+    co_return;
+  }
+  if (head.next == TunnelHead::Next::HandOver) {
+    co_await client.HandOver(leg.AllTaken());
+    co_return;
+  }
+  auto where = ParseConnectTarget(head.target);
+  std::optional<util::Result<Socket>> dialled;
+  if (where) dialled.emplace(co_await ConnectTarget(ex, where->host, where->port));
+  if (!dialled || !*dialled) {
+    co_await leg.AnswerAndClose(kTunnelFailed, settings->timings.LingerAfterRefusal);
+    co_return;
+  }
+  const bool reached = co_await leg.Write(kTunnelReached);
+  if (!reached) {
+    co_await leg.Close();
+    co_return;
+  }
+  co_await leg.RelayTo(std::move(**dialled));
+}
+
 }  // namespace
 
 HttpProxy::HttpProxy(asio::any_io_executor ex, HttpProxyTimings timings)
+    : HttpProxy(std::move(ex),
+                std::make_shared<const Settings>(Settings{ProxyEnvironment::FromProcess(), timings})) {}
+
+HttpProxy::HttpProxy(asio::any_io_executor ex, std::shared_ptr<const Settings> settings)
     : LoopbackListener(
-          std::move(ex),
-          [settings = std::make_shared<const Settings>(Settings{ProxyEnvironment::FromProcess(), timings})](
-              Socket s) { return serveClient(std::move(s), settings); },
-          "HTTP proxy client") {}
+          std::move(ex), [settings](Socket s) { return serveClient(std::move(s), settings); },
+          "HTTP proxy client"),
+      settings_(std::move(settings)) {}
+
+asio::awaitable<void> HttpProxy::serveTunnel(TunnelClient client) {
+  co_await serveTunnelClient(std::move(client), settings_);
+}
 
 }  // namespace bridge::proxy

@@ -28,6 +28,16 @@ class HttpProxy final : public LoopbackListener {
  public:
   // Reads the proxy environment variables now, once, as a default HTTP client does.
   explicit HttpProxy(boost::asio::any_io_executor ex, HttpProxyTimings timings = {});
+
+  struct Settings;
+
+ protected:
+  boost::asio::awaitable<void> serveTunnel(TunnelClient client) override;
+
+ private:
+  HttpProxy(boost::asio::any_io_executor ex, std::shared_ptr<const Settings> settings);
+
+  std::shared_ptr<const Settings> settings_;
 };
 
 }  // namespace bridge::proxy

@@ -27,32 +27,21 @@ bool transient(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// Counts a listener's clients. Once most of a large crowd is gone (a burst of browsers, or of
-// hostile clients holding heads), the memory they freed goes back to the system: the
-// allocator would otherwise keep it for the rest of the process. One executor: no locks.
-class ClientBurst {
- public:
-  void Started() {
-    ++active_;
-    peak_ = std::max(peak_, active_);
-    level_ = std::max(level_, active_);
-  }
-  void Ended() {
-    --active_;
-    if (peak_ < kLargeCrowd || (active_ > 0 && active_ > level_ / 4)) return;
-    platform::ReleaseFreeMemory();
-    level_ = active_;
-    if (active_ == 0) peak_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kLargeCrowd = 64;
-  std::size_t active_ = 0;
-  std::size_t peak_ = 0;   // the most clients at once since the last time none was left
-  std::size_t level_ = 0;  // the count at the last release, or more clients since
-};
-
 }  // namespace
+
+void ClientBurst::Started() {
+  ++active_;
+  peak_ = std::max(peak_, active_);
+  level_ = std::max(level_, active_);
+}
+
+void ClientBurst::Ended() {
+  --active_;
+  if (peak_ < kLargeCrowd || (active_ > 0 && active_ > level_ / 4)) return;
+  platform::ReleaseFreeMemory();
+  level_ = active_;
+  if (active_ == 0) peak_ = 0;
+}
 
 util::Result<std::uint16_t> ListenLoopback(tcp::acceptor& acceptor, std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -71,8 +60,8 @@ util::Result<std::uint16_t> ListenLoopback(tcp::acceptor& acceptor, std::uint16_
 
 asio::awaitable<util::Error> AcceptLoop(tcp::acceptor& acceptor,
                                         std::function<asio::awaitable<void>(Socket)> serve,
-                                        std::string_view task) {
-  auto burst = std::make_shared<ClientBurst>();
+                                        std::string_view task, std::shared_ptr<ClientBurst> burst) {
+  if (!burst) burst = std::make_shared<ClientBurst>();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec && transient(ec)) {
@@ -90,20 +79,44 @@ asio::awaitable<util::Error> AcceptLoop(tcp::acceptor& acceptor,
 }
 
 LoopbackListener::LoopbackListener(asio::any_io_executor ex, ClientHandler serve, std::string_view task)
-    : acceptor_(std::move(ex)), serve_(std::move(serve)), task_(task) {}
+    : acceptor_(std::move(ex)),
+      serve_(std::move(serve)),
+      task_(task),
+      burst_(std::make_shared<ClientBurst>()) {}
 
 util::Result<std::uint16_t> LoopbackListener::Listen(std::uint16_t port) {
   return ListenLoopback(acceptor_, port);
 }
 
 asio::awaitable<util::Error> LoopbackListener::Serve() {
-  co_return co_await AcceptLoop(acceptor_, serve_, task_);
+  // Called by the accept loop only, which Serve's caller keeps this object alive for.
+  ClientHandler counted = [this](Socket s) {
+    ++accepted_;
+    return serve_(std::move(s));
+  };
+  co_return co_await AcceptLoop(acceptor_, counted, task_, burst_);
+}
+
+asio::awaitable<void> LoopbackListener::ServeTunnel(TunnelClient client) {
+  struct Counted {
+    std::shared_ptr<ClientBurst> burst;
+    ~Counted() { burst->Ended(); }
+  } counted{burst_};
+  burst_->Started();
+  co_await serveTunnel(std::move(client));
 }
 
 asio::awaitable<util::Error> LoopbackListener::Serve(std::uint16_t port) {
   auto bound = Listen(port);
   if (!bound) co_return bound.error();
   co_return co_await Serve();
+}
+
+std::uint16_t LoopbackListener::ListeningPort() const {
+  if (!acceptor_.is_open()) return 0;
+  boost::system::error_code ec;
+  const auto endpoint = acceptor_.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
 }
 
 void LoopbackListener::Close() {

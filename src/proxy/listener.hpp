@@ -2,13 +2,16 @@
 // The loopback listener both local proxies serve from.
 
 #include "proxy/relay.hpp"
+#include "proxy/tunnel_client.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,12 +21,30 @@ namespace bridge::proxy {
 // proxies are for this machine's own tunnel legs: nothing else may reach them.
 util::Result<std::uint16_t> ListenLoopback(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
 
+// Counts a proxy's clients, those on its listener and the tunnels it serves in process alike.
+// Once most of a large crowd is gone (a burst of browsers, of tunnels, or of hostile clients
+// holding heads), the memory they freed goes back to the system: the allocator would otherwise
+// keep it for the rest of the process. One executor: no locks.
+class ClientBurst {
+ public:
+  void Started();
+  void Ended();
+
+ private:
+  static constexpr std::size_t kLargeCrowd = 64;
+  std::size_t active_ = 0;
+  std::size_t peak_ = 0;   // the most clients at once since the last time none was left
+  std::size_t level_ = 0;  // the count at the last release, or more clients since
+};
+
 // Accepts until the listener fails (or is closed) and returns that error. Each client gets
 // TCP_NODELAY and a task of its own on the acceptor's executor; task names the task in the
-// warning a thrown failure leaves, and must outlive the process (a literal).
+// warning a thrown failure leaves, and must outlive the process (a literal). burst counts the
+// clients (a new one when null).
 boost::asio::awaitable<util::Error> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
                                                std::function<boost::asio::awaitable<void>(Socket)> serve,
-                                               std::string_view task);
+                                               std::string_view task,
+                                               std::shared_ptr<ClientBurst> burst = {});
 
 // What both local proxies are from the outside: a listener on 127.0.0.1 that serves each
 // client with the proxy's own handler. The object must outlive Serve; the client tasks hold
@@ -41,15 +62,29 @@ class LoopbackListener {
   boost::asio::awaitable<util::Error> Serve(std::uint16_t port);
   // Stops listening; clients already accepted are served to their end.
   void Close();
+  // The port a successful Listen bound, while the listener is open; 0 otherwise.
+  std::uint16_t ListeningPort() const;
+  // Clients the listener accepted so far.
+  std::size_t ClientsAccepted() const { return accepted_; }
+
+  // Serves one of this program's own tunnels as a client, in this process, until the tunnel
+  // ends; the caller's executor runs it (the same as the listener's: the client count has no
+  // lock).
+  boost::asio::awaitable<void> ServeTunnel(TunnelClient client);
+  virtual ~LoopbackListener() = default;
 
  protected:
   // task names a client's task in the warning its thrown failure leaves (a literal).
   LoopbackListener(boost::asio::any_io_executor ex, ClientHandler serve, std::string_view task);
+  // ServeTunnel's work, each proxy its own.
+  virtual boost::asio::awaitable<void> serveTunnel(TunnelClient client) = 0;
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
   ClientHandler serve_;
   std::string_view task_;
+  std::size_t accepted_ = 0;
+  std::shared_ptr<ClientBurst> burst_;
 };
 
 }  // namespace bridge::proxy

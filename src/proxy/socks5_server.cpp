@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -59,85 +60,129 @@ void logLine(const LineWriter& write, std::string_view message) {
   write(LogLinePrefix(std::time(nullptr)) + std::string(message) + "\n");
 }
 
-asio::awaitable<bool> readExactly(Socket& s, void* data, std::size_t size) {
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
+// A client on a socket of its own.
+class SocketClient {
+ public:
+  explicit SocketClient(Socket s) : s_(std::move(s)) {}
+  asio::any_io_executor Executor() { return s_.get_executor(); }
+  asio::awaitable<bool> ReadExactly(void* data, std::size_t size) {
+    auto [ec, n] =
+        co_await asio::async_read(s_, asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  asio::awaitable<bool> Write(std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  // The socket closes when the client's task ends.
+  asio::awaitable<void> Close() { co_return; }
+  asio::awaitable<void> RelayTo(Socket target) { co_await Relay(s_, target); }
+
+ private:
+  Socket s_;
+};
+
+// One of our own tunnels, served in this process.
+class TunnelClientLeg {
+ public:
+  TunnelClientLeg(TunnelClient& client, asio::any_io_executor ex) : ex_(ex), leg_(client, std::move(ex)) {}
+  asio::any_io_executor Executor() { return ex_; }
+  asio::awaitable<bool> ReadExactly(void* data, std::size_t size) {
+    const bool got = co_await leg_.ReadAtLeast(size);
+    if (!got) co_return false;
+    std::copy_n(leg_.Taken().data(), size, static_cast<char*>(data));
+    leg_.Consume(size);
+    co_return true;
+  }
+  asio::awaitable<bool> Write(std::string_view bytes) { co_return co_await leg_.Write(bytes); }
+  asio::awaitable<void> Close() { co_await leg_.Close(); }
+  asio::awaitable<void> RelayTo(Socket target) { co_await leg_.RelayTo(std::move(target)); }
+
+ private:
+  asio::any_io_executor ex_;
+  detail::TunnelLeg leg_;
+};
 
 // A reply with the bound address, or with 0.0.0.0:0 where none applies.
-asio::awaitable<void> reply(Socket& s, Reply code, const tcp::endpoint& bound = {}) {
-  std::vector<std::uint8_t> out{kVersion, code, 0};
+std::string replyBytes(Reply code, const tcp::endpoint& bound = {}) {
+  std::string out{static_cast<char>(kVersion), static_cast<char>(code), 0};
   const auto addr = bound.address();
   if (addr.is_v6()) {
-    out.push_back(kAtypIPv6);
+    out.push_back(static_cast<char>(kAtypIPv6));
     auto bytes = addr.to_v6().to_bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.append(bytes.begin(), bytes.end());
   } else {
-    out.push_back(kAtypIPv4);
+    out.push_back(static_cast<char>(kAtypIPv4));
     auto bytes = addr.to_v4().to_bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.append(bytes.begin(), bytes.end());
   }
-  out.push_back(static_cast<std::uint8_t>(bound.port() >> 8));
-  out.push_back(static_cast<std::uint8_t>(bound.port() & 0xFF));
-  co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  out.push_back(static_cast<char>(bound.port() >> 8));
+  out.push_back(static_cast<char>(bound.port() & 0xFF));
+  return out;
 }
 
-asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const LineWriter> log) {
+// The handshake and, once the target is reached, the relay; false when the client is not
+// relayed (it is then closed).
+template <class Client>
+asio::awaitable<bool> handshakeAndRelay(Client& client, const LineWriter& log) {
   std::array<std::uint8_t, 2> greeting{};
-  const bool greeted = co_await readExactly(client, greeting.data(), greeting.size());
-  if (!greeted || greeting[0] != kVersion) co_return;
+  const bool greeted = co_await client.ReadExactly(greeting.data(), greeting.size());
+  if (!greeted || greeting[0] != kVersion) co_return false;
   std::array<std::uint8_t, 255> methods{};
-  const bool gotMethods = co_await readExactly(client, methods.data(), greeting[1]);
-  if (!gotMethods) co_return;
+  const bool gotMethods = co_await client.ReadExactly(methods.data(), greeting[1]);
+  if (!gotMethods) co_return false;
   const bool noAuthOffered = std::find(methods.begin(), methods.begin() + greeting[1], kNoAuthentication) !=
                              methods.begin() + greeting[1];
-  const std::array<std::uint8_t, 2> choice{kVersion, noAuthOffered ? kNoAuthentication : kNoAcceptableMethod};
-  auto [werr, wn] =
-      co_await asio::async_write(client, asio::buffer(choice), asio::as_tuple(asio::use_awaitable));
-  if (werr || !noAuthOffered) co_return;
+  const std::string choice{static_cast<char>(kVersion),
+                           static_cast<char>(noAuthOffered ? kNoAuthentication : kNoAcceptableMethod)};
+  const bool chosen = co_await client.Write(choice);
+  if (!chosen || !noAuthOffered) co_return false;
 
   std::array<std::uint8_t, 4> request{};  // VER CMD RSV ATYP
-  const bool gotRequest = co_await readExactly(client, request.data(), request.size());
-  if (!gotRequest || request[0] != kVersion) co_return;
+  const bool gotRequest = co_await client.ReadExactly(request.data(), request.size());
+  if (!gotRequest || request[0] != kVersion) co_return false;
   std::string host;
   std::optional<tcp::endpoint> address;
   std::array<std::uint8_t, 256> raw{};
   bool gotAddress = false;
   switch (request[3]) {
     case kAtypIPv4: {
-      gotAddress = co_await readExactly(client, raw.data(), 4);
+      gotAddress = co_await client.ReadExactly(raw.data(), 4);
       asio::ip::address_v4::bytes_type b;
       std::copy_n(raw.begin(), 4, b.begin());
       address.emplace(asio::ip::address_v4(b), 0);
       break;
     }
     case kAtypIPv6: {
-      gotAddress = co_await readExactly(client, raw.data(), 16);
+      gotAddress = co_await client.ReadExactly(raw.data(), 16);
       asio::ip::address_v6::bytes_type b;
       std::copy_n(raw.begin(), 16, b.begin());
       address.emplace(asio::ip::address_v6(b), 0);
       break;
     }
     case kAtypDomain: {
-      const bool gotLength = co_await readExactly(client, raw.data(), 1);
+      const bool gotLength = co_await client.ReadExactly(raw.data(), 1);
       const std::size_t length = raw[0];
-      if (gotLength) gotAddress = co_await readExactly(client, raw.data(), length);
+      if (gotLength) gotAddress = co_await client.ReadExactly(raw.data(), length);
       host.assign(reinterpret_cast<const char*>(raw.data()), length);
       // An empty name would resolve to this machine itself: no host was named at all.
       if (gotAddress && host.empty()) {
-        co_await reply(client, kHostUnreachable);
-        co_return;
+        const std::string reply = replyBytes(kHostUnreachable);
+        co_await client.Write(reply);
+        co_return false;
       }
       break;
     }
     default:
-      co_await reply(client, kAddressTypeNotSupported);
-      co_return;
+      const std::string reply = replyBytes(kAddressTypeNotSupported);
+      co_await client.Write(reply);
+      co_return false;
   }
-  if (!gotAddress) co_return;
+  if (!gotAddress) co_return false;
   std::array<std::uint8_t, 2> portBytes{};
-  const bool gotPort = co_await readExactly(client, portBytes.data(), portBytes.size());
-  if (!gotPort) co_return;
+  const bool gotPort = co_await client.ReadExactly(portBytes.data(), portBytes.size());
+  if (!gotPort) co_return false;
   const auto port = static_cast<std::uint16_t>(portBytes[0] << 8 | portBytes[1]);
   if (address) {
     address->port(port);
@@ -145,23 +190,44 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const LineWrite
   }
 
   if (request[1] != kCmdConnect) {
-    co_await reply(client, kCommandNotSupported);
-    co_return;
+    const std::string reply = replyBytes(kCommandNotSupported);
+    co_await client.Write(reply);
+    co_return false;
   }
-  auto connected = co_await ConnectTarget(client.get_executor(), host, port);
+  auto connected = co_await ConnectTarget(client.Executor(), host, port);
   if (!connected) {
     const bool v6 = address && address->address().is_v6();
     const auto shown = v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
     // The name is the client's text: it must not forge or colour a line of ours.
-    logLine(*log, fmt::format("Failed to connect to {}: {}", util::EscapeControls(shown),
-                              connected.error().Text()));
-    co_await reply(client, replyFor(connected.error().Code()));
-    co_return;
+    logLine(log, fmt::format("Failed to connect to {}: {}", util::EscapeControls(shown),
+                             connected.error().Text()));
+    const std::string reply = replyBytes(replyFor(connected.error().Code()));
+    co_await client.Write(reply);
+    co_return false;
   }
   Socket& target = *connected;
   boost::system::error_code ignored;
-  co_await reply(client, kSucceeded, target.local_endpoint(ignored));
-  co_await Relay(client, target);
+  const std::string reply = replyBytes(kSucceeded, target.local_endpoint(ignored));
+  co_await client.Write(reply);
+  co_await client.RelayTo(std::move(target));
+  co_return true;
+}
+
+template <class Client>
+asio::awaitable<void> serveClient(Client& client, const LineWriter& log) {
+  const bool relayed = co_await handshakeAndRelay(client, log);
+  if (!relayed) co_await client.Close();
+}
+
+asio::awaitable<void> serveSocket(Socket s, std::shared_ptr<const LineWriter> log) {
+  SocketClient client(std::move(s));
+  co_await serveClient(client, *log);
+}
+
+asio::awaitable<void> serveTunnelClient(TunnelClient tunnel, std::shared_ptr<const LineWriter> log) {
+  const auto ex = co_await asio::this_coro::executor;
+  TunnelClientLeg client(tunnel, ex);
+  co_await serveClient(client, *log);
 }
 
 }  // namespace
@@ -174,12 +240,16 @@ std::string LogLinePrefix(std::time_t t) {
 }
 
 Socks5Server::Socks5Server(asio::any_io_executor ex, LineWriter writeLine)
+    : Socks5Server(std::move(ex), std::make_shared<const LineWriter>(std::move(writeLine))) {}
+
+Socks5Server::Socks5Server(asio::any_io_executor ex, std::shared_ptr<const LineWriter> log)
     : LoopbackListener(
-          std::move(ex),
-          [log = std::make_shared<const LineWriter>(std::move(writeLine))](Socket s) {
-            return serveClient(std::move(s), log);
-          },
-          "SOCKS5 proxy client") {}
+          std::move(ex), [log](Socket s) { return serveSocket(std::move(s), log); }, "SOCKS5 proxy client"),
+      log_(std::move(log)) {}
+
+asio::awaitable<void> Socks5Server::serveTunnel(TunnelClient client) {
+  co_await serveTunnelClient(std::move(client), log_);
+}
 
 util::Result<std::shared_ptr<Socks5Server>> Socks5Server::Create(asio::any_io_executor ex,
                                                                  LineWriter writeLine) {

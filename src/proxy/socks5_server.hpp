@@ -34,6 +34,14 @@ class Socks5Server final : public LoopbackListener {
                                                             LineWriter writeLine = {});
 
   Socks5Server(boost::asio::any_io_executor ex, LineWriter writeLine);
+
+ protected:
+  boost::asio::awaitable<void> serveTunnel(TunnelClient client) override;
+
+ private:
+  Socks5Server(boost::asio::any_io_executor ex, std::shared_ptr<const LineWriter> log);
+
+  std::shared_ptr<const LineWriter> log_;
 };
 
 }  // namespace bridge::proxy
