@@ -24,7 +24,8 @@ all_targets="frame batch http2_server message_conn cli jwt rest socks5_client so
 targets="${TARGETS:-$all_targets}"
 isolated=" socks5_server http_proxy "
 
-# The campaign's build is optimised: several times the executions for a slower build.
+# The campaign's build is optimised (Asio and Beast at -O0 under the sanitizers are slow); CI's
+# short run keeps the quicker build.
 preset=fuzz
 if ((long)); then preset=fuzz-campaign; fi
 
