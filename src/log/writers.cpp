@@ -22,15 +22,19 @@ JsonLinesWriter::~JsonLinesWriter() {
 }
 
 void JsonLinesWriter::Write(std::string_view record) {
+  const std::lock_guard<std::mutex> one(mutex_);
   if (auto err = WriteOut(file_, record)) ReportWriteFailure(err);
 }
 
 void ConsoleWriter::Write(std::string_view record) {
+  const std::lock_guard<std::mutex> one(mutex_);
   if (auto err = WriteOut(file_, record)) ReportWriteFailure(err);
 }
 
 void ConsoleWriter::WriteEntry(const Entry& entry) {
-  if (auto err = WriteOut(file_, ConsoleLine(entry))) ReportWriteFailure(err);
+  const std::string line = ConsoleLine(entry);
+  const std::lock_guard<std::mutex> one(mutex_);
+  if (auto err = WriteOut(file_, line)) ReportWriteFailure(err);
 }
 
 }  // namespace bridge::log

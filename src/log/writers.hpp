@@ -5,6 +5,7 @@
 #include "platform/file.hpp"
 #include "util/error.hpp"
 
+#include <mutex>
 #include <string_view>
 
 namespace bridge::log {
@@ -32,6 +33,7 @@ class JsonLinesWriter : public Sink {
  private:
   platform::FileHandle file_;
   bool owned_;
+  std::mutex mutex_;  // see ConsoleWriter
 };
 
 // The coloured console line on a stream (standard output in the program).
@@ -44,6 +46,10 @@ class ConsoleWriter : public Sink {
 
  private:
   platform::FileHandle file_;
+  // One record at a time: tasks on other threads log through the same writer, and a write the
+  // system splits, or an append that is not atomic (wine's emulation of a Windows append
+  // handle loses records written at once), would mix or drop records.
+  std::mutex mutex_;
 };
 
 }  // namespace bridge::log
