@@ -86,8 +86,8 @@ class SocketClient {
 // One of our own tunnels, served in this process.
 class TunnelClientLeg {
  public:
-  TunnelClientLeg(TunnelClient& client, asio::any_io_executor ex) : ex_(ex), leg_(client, std::move(ex)) {}
-  asio::any_io_executor Executor() { return ex_; }
+  TunnelClientLeg(TunnelClient& client, asio::any_io_executor ex) : leg_(client, std::move(ex)) {}
+  asio::any_io_executor Executor() { return leg_.Executor(); }
   asio::awaitable<bool> ReadExactly(void* data, std::size_t size) {
     const bool got = co_await leg_.ReadAtLeast(size);
     if (!got) co_return false;
@@ -100,7 +100,6 @@ class TunnelClientLeg {
   asio::awaitable<void> RelayTo(Socket target) { co_await leg_.RelayTo(std::move(target)); }
 
  private:
-  asio::any_io_executor ex_;
   detail::TunnelLeg leg_;
 };
 
@@ -120,6 +119,14 @@ std::string replyBytes(Reply code, const tcp::endpoint& bound = {}) {
   out.push_back(static_cast<char>(bound.port() >> 8));
   out.push_back(static_cast<char>(bound.port() & 0xFF));
   return out;
+}
+
+// A reply that ends the handshake: the client is not relayed.
+template <class Client>
+asio::awaitable<bool> refuse(Client& client, Reply code) {
+  const std::string reply = replyBytes(code);
+  co_await client.Write(reply);
+  co_return false;
 }
 
 // The handshake and, once the target is reached, the relay; false when the client is not
@@ -167,17 +174,11 @@ asio::awaitable<bool> handshakeAndRelay(Client& client, const LineWriter& log) {
       if (gotLength) gotAddress = co_await client.ReadExactly(raw.data(), length);
       host.assign(reinterpret_cast<const char*>(raw.data()), length);
       // An empty name would resolve to this machine itself: no host was named at all.
-      if (gotAddress && host.empty()) {
-        const std::string reply = replyBytes(kHostUnreachable);
-        co_await client.Write(reply);
-        co_return false;
-      }
+      if (gotAddress && host.empty()) co_return co_await refuse(client, kHostUnreachable);
       break;
     }
     default:
-      const std::string reply = replyBytes(kAddressTypeNotSupported);
-      co_await client.Write(reply);
-      co_return false;
+      co_return co_await refuse(client, kAddressTypeNotSupported);
   }
   if (!gotAddress) co_return false;
   std::array<std::uint8_t, 2> portBytes{};
@@ -189,11 +190,7 @@ asio::awaitable<bool> handshakeAndRelay(Client& client, const LineWriter& log) {
     host = address->address().to_string();
   }
 
-  if (request[1] != kCmdConnect) {
-    const std::string reply = replyBytes(kCommandNotSupported);
-    co_await client.Write(reply);
-    co_return false;
-  }
+  if (request[1] != kCmdConnect) co_return co_await refuse(client, kCommandNotSupported);
   auto connected = co_await ConnectTarget(client.Executor(), host, port);
   if (!connected) {
     const bool v6 = address && address->address().is_v6();
@@ -201,9 +198,7 @@ asio::awaitable<bool> handshakeAndRelay(Client& client, const LineWriter& log) {
     // The name is the client's text: it must not forge or colour a line of ours.
     logLine(log, fmt::format("Failed to connect to {}: {}", util::EscapeControls(shown),
                              connected.error().Text()));
-    const std::string reply = replyBytes(replyFor(connected.error().Code()));
-    co_await client.Write(reply);
-    co_return false;
+    co_return co_await refuse(client, replyFor(connected.error().Code()));
   }
   Socket& target = *connected;
   boost::system::error_code ignored;

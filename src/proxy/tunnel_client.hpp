@@ -39,6 +39,7 @@ namespace detail {
 class TunnelLeg {
  public:
   TunnelLeg(TunnelClient& client, boost::asio::any_io_executor ex) : client_(client), ex_(std::move(ex)) {}
+  boost::asio::any_io_executor Executor() const { return ex_; }
 
   // Reads more of the body into Taken(); false once the body ended or failed (Ended() tells).
   boost::asio::awaitable<bool> ReadMore();
