@@ -403,7 +403,13 @@ TEST_F(BridgeServerTest, AnswersToAuthAsConfigured) {
             case Upgrade::BadFrame:
               EXPECT_TRUE(err);
               EXPECT_EQ(util::IsEof(err), c.wantUpgrade == Upgrade::Eof) << err.Text();
-              EXPECT_TRUE((*session)->Ended());
+              {
+                // The client can read the garbage before the server's write completes and it
+                // closes.
+                std::function<bool()> ended = [s = *session] { return s->Ended(); };
+                auto waited = co_await WaitFor(ended, kStep, "the control session to end");
+                EXPECT_TRUE(waited) << waited.Text();
+              }
               co_return;
             case Upgrade::Refused: {
               EXPECT_FALSE(err) << err.Text();
@@ -587,7 +593,9 @@ TEST_F(BridgeServerTest, ProxyAnswersOtherThanStartProxy) {
           EXPECT_TRUE(session);
           if (session) {
             EXPECT_FALSE((*session)->Started());
-            EXPECT_TRUE((*session)->Ended());
+            std::function<bool()> ended = [s = *session] { return s->Ended(); };
+            auto waited = co_await WaitFor(ended, kStep, "the proxy session to end");
+            EXPECT_TRUE(waited) << waited.Text();
           }
         }(),
         kTest);
