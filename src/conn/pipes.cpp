@@ -192,7 +192,7 @@ struct JoinGuard {
 
 asio::awaitable<util::Result<std::size_t>> FlushWriter::Write(asio::const_buffer buf) {
   auto written = co_await W->Write(buf);
-  if (auto* f = dynamic_cast<Flusher*>(W.get())) co_await f->Flush();
+  co_await W->Flush();
   co_return written;
 }
 

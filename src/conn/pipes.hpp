@@ -72,13 +72,14 @@ class FillableResponse {
   virtual util::Error Commit(std::size_t n) = 0;
 };
 
-// Writes to W, then flushes W when it is a Flusher, whether or not the write succeeded.
+// Writes to W, then flushes W whether or not the write succeeded: a tunnel's answer goes out
+// chunk by chunk instead of waiting for a full frame.
 class FlushWriter final : public Writer {
  public:
-  explicit FlushWriter(std::shared_ptr<Writer> w) : W(std::move(w)) {}
+  explicit FlushWriter(std::shared_ptr<ResponseWriter> w) : W(std::move(w)) {}
   boost::asio::awaitable<util::Result<std::size_t>> Write(boost::asio::const_buffer buf) override;
 
-  std::shared_ptr<Writer> W;
+  std::shared_ptr<ResponseWriter> W;
 };
 
 // Joins a tunnel request with c in both directions: the body is copied into c while c's

@@ -324,25 +324,20 @@ TEST(JoinInClient, FailureInsideTheResponseTaskIsLoggedAndTheJoinCompletes) {
 }
 
 TEST(FlushWriter, FlushesAfterEveryWriteAndPassesItsResultOn) {
-  struct PlainWriter final : Writer {
-    asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
-      co_return buf.size();
-    }
-  };
   asio::io_context io;
   auto ok = std::make_shared<FakeResponse>();
   auto failing = std::make_shared<FakeResponse>();
   failing->failWrites = true;
-  auto run = [&](std::shared_ptr<Writer> w) {
+  auto run = [&](std::shared_ptr<ResponseWriter> w) {
     FlushWriter fw(std::move(w));
     auto r = RunFor(io, fw.Write(asio::buffer("abcd", 4)), 1s);
     return r && *r ? std::to_string(**r) : r ? r->error().Text() : "timeout";
   };
   EXPECT_EQ(run(ok), "4");
   EXPECT_EQ(ok->delivered, "abcd");
+  EXPECT_EQ(ok->flushes, 1);
   EXPECT_EQ(run(failing), "stream closed");
   EXPECT_EQ(failing->flushes, 1);
-  EXPECT_EQ(run(std::make_shared<PlainWriter>()), "4");
 }
 
 }  // namespace
