@@ -1,8 +1,8 @@
 #include "bench_parts.hpp"
 
-#include "conn/task.hpp"
 #include "support/test_ca.hpp"
 #include "support/tls_server_stream.hpp"
+#include "task/task.hpp"
 #include "util/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,7 +40,7 @@ std::uint64_t patternWord(std::uint64_t seed, std::uint64_t i) {
   return z ^ (z >> 31);
 }
 
-conn::TaskLog taskLog(std::string task) {
+task::TaskLog taskLog(std::string task) {
   return {"bench task failed: %v; stack: %v", std::move(task), nullptr};
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<void> acceptApps(tcp::acceptor& a, std::shared_ptr<std::atomic<i
     auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     asio::co_spawn(a.get_executor(), serveApp(std::move(s), failures),
-                   conn::OnTaskEnd(taskLog("application")));
+                   task::OnTaskEnd(taskLog("application")));
   }
 }
 
@@ -176,7 +176,7 @@ asio::awaitable<void> relayDelayed(tcp::socket in, std::uint16_t target,
   auto up = std::make_shared<DelayedPipe>(ex), down = std::make_shared<DelayedPipe>(ex);
   auto inS = std::make_shared<tcp::socket>(std::move(in));
   auto outS = std::make_shared<tcp::socket>(std::move(out));
-  auto log = [](const char* what) { return conn::OnTaskEnd(taskLog(what)); };
+  auto log = [](const char* what) { return task::OnTaskEnd(taskLog(what)); };
   asio::co_spawn(
       ex, [inS, outS, up, delay]() { return delayIn(*inS, up, delay); }, log("delay in"));
   asio::co_spawn(
@@ -193,7 +193,7 @@ asio::awaitable<void> acceptDelayed(tcp::acceptor& a, std::uint16_t target,
     auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     asio::co_spawn(a.get_executor(), relayDelayed(std::move(s), target, delay),
-                   conn::OnTaskEnd(taskLog("delay relay")));
+                   task::OnTaskEnd(taskLog("delay relay")));
   }
 }
 
@@ -246,7 +246,7 @@ asio::awaitable<void> relayTls(tcp::socket in, std::shared_ptr<asio::ssl::contex
                                               asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   plain->s.set_option(tcp::no_delay(true));
-  auto log = [](const char* what) { return conn::OnTaskEnd(taskLog(what)); };
+  auto log = [](const char* what) { return task::OnTaskEnd(taskLog(what)); };
   asio::co_spawn(
       ex, [tls, plain]() mutable { return copyAll(*plain, tls, true); }, log("tls relay down"));
   co_await copyAll(tls, *plain, true);
@@ -288,7 +288,7 @@ Application::Application(asio::io_context& io)
     : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}),
       failures_(std::make_shared<std::atomic<int>>(0)) {
   acceptor_.listen(4096);
-  asio::co_spawn(io, acceptApps(acceptor_, failures_), conn::OnTaskEnd(taskLog("application listener")));
+  asio::co_spawn(io, acceptApps(acceptor_, failures_), task::OnTaskEnd(taskLog("application listener")));
 }
 
 std::uint16_t Application::Port() const { return acceptor_.local_endpoint().port(); }
@@ -297,7 +297,7 @@ DelayRelay::DelayRelay(asio::io_context& io, std::uint16_t target,
                        std::shared_ptr<std::atomic<int>> delayMicros)
     : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
   asio::co_spawn(io, acceptDelayed(acceptor_, target, std::move(delayMicros)),
-                 conn::OnTaskEnd(taskLog("delay relay listener")));
+                 task::OnTaskEnd(taskLog("delay relay listener")));
 }
 
 std::uint16_t DelayRelay::Port() const { return acceptor_.local_endpoint().port(); }
@@ -310,11 +310,11 @@ TlsRelay::TlsRelay(asio::io_context& io, std::uint16_t target)
       auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       asio::co_spawn(acceptor.get_executor(), relayTls(std::move(s), ctx, target),
-                     conn::OnTaskEnd(taskLog("tls relay")));
+                     task::OnTaskEnd(taskLog("tls relay")));
     }
   };
   asio::co_spawn(
-      io, [accept, this]() { return accept(acceptor_); }, conn::OnTaskEnd(taskLog("tls relay listener")));
+      io, [accept, this]() { return accept(acceptor_); }, task::OnTaskEnd(taskLog("tls relay listener")));
 }
 
 std::uint16_t TlsRelay::Port() const { return acceptor_.local_endpoint().port(); }

@@ -9,7 +9,7 @@
 #include "support/test_ca.hpp"
 #include "tunnel_entry.hpp"
 
-#include "conn/task.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -304,7 +304,7 @@ asio::awaitable<void> readCommands(LoopbackBridgeServer& server, asio::io_contex
 }
 #endif
 
-conn::TaskLog taskLog(std::string task) {
+task::TaskLog taskLog(std::string task) {
   return {"platform simulator task failed: %v; stack: %v", std::move(task), nullptr};
 }
 
@@ -351,10 +351,10 @@ int main(int argc, char** argv) {
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
-  asio::co_spawn(io, watchConnections(server), conn::OnTaskEnd(taskLog("watchConnections")));
+  asio::co_spawn(io, watchConnections(server), task::OnTaskEnd(taskLog("watchConnections")));
 #if !defined(_WIN32)
   if (::isatty(STDIN_FILENO)) {
-    asio::co_spawn(io, readCommands(server, io), conn::OnTaskEnd(taskLog("readCommands")));
+    asio::co_spawn(io, readCommands(server, io), task::OnTaskEnd(taskLog("readCommands")));
   }
 #endif
   io.run();

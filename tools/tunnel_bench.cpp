@@ -14,13 +14,13 @@
 #include "bench_parts.hpp"
 
 #include "conn/dial.hpp"
-#include "conn/task.hpp"
 #include "conn/tls_config.hpp"
 #include "http2/client.hpp"
 #include "support/bridge_server.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_api.hpp"
 #include "support/test_ca.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

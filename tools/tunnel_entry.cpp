@@ -1,7 +1,7 @@
 #include "tunnel_entry.hpp"
 
-#include "conn/task.hpp"
 #include "http2/stream.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -189,7 +189,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<TunnelEntry::State> st) {
     const int id = ++st->accepted;
     asio::co_spawn(
         st->acceptor.get_executor(), carry(st, std::move(socket), id),
-        conn::OnTaskEnd({"tunnel entry connection failed: %v; stack: %v", "TunnelEntry::carry", nullptr}));
+        task::OnTaskEnd({"tunnel entry connection failed: %v; stack: %v", "TunnelEntry::carry", nullptr}));
   }
 }
 
@@ -206,7 +206,7 @@ TunnelEntry::TunnelEntry(asio::io_context& io, testsupport::LoopbackBridgeServer
   state_->port = state_->acceptor.local_endpoint().port();
   asio::co_spawn(
       io, acceptLoop(state_),
-      conn::OnTaskEnd({"tunnel entry stopped accepting: %v; stack: %v", "TunnelEntry::acceptLoop", nullptr}));
+      task::OnTaskEnd({"tunnel entry stopped accepting: %v; stack: %v", "TunnelEntry::acceptLoop", nullptr}));
 }
 
 TunnelEntry::~TunnelEntry() {

@@ -1,8 +1,8 @@
 #include "client/bridge_client.hpp"
 
-#include "conn/task.hpp"
 #include "log/logger.hpp"
 #include "platform/signals.hpp"
+#include "task/task.hpp"
 #include "util/exit.hpp"
 #include "util/id.hpp"
 #include "util/random.hpp"
@@ -53,7 +53,7 @@ void installInterruptHandler(asio::any_io_executor ex, std::shared_ptr<BridgeCli
     if (auto s = weak.lock()) s->try_send(boost::system::error_code{}, signalNumber);
   });
   asio::co_spawn(ex, waitForStopSignal(std::move(signals), std::move(client)),
-                 conn::OnTaskEnd({"Error in interrupt handler %v; stack: %v", "interrupt handler", nullptr}));
+                 task::OnTaskEnd({"Error in interrupt handler %v; stack: %v", "interrupt handler", nullptr}));
 }
 
 }  // namespace

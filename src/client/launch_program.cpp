@@ -1,7 +1,7 @@
 #include "client/launch.hpp"
 
 #include "client/model.hpp"
-#include "conn/task.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +28,7 @@ void Launch(const Options& options) {
   asio::co_spawn(io,
                  LaunchClientsManager(std::make_shared<const Options>(options),
                                       std::make_shared<tamsorin::Client>(), runControlLoop),
-                 conn::OnTaskEnd({"Error in clients manager %v; stack: %v", "clients manager", nullptr}));
+                 task::OnTaskEnd({"Error in clients manager %v; stack: %v", "clients manager", nullptr}));
   io.run();
 }
 

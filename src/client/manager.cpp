@@ -1,9 +1,9 @@
 #include "client/manager.hpp"
 
-#include "conn/task.hpp"
 #include "log/logger.hpp"
 #include "msg/frame.hpp"
 #include "msg/messages.hpp"
+#include "task/task.hpp"
 #include "util/exit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -88,7 +88,7 @@ asio::awaitable<void> ClientsManager::Run() {
 
   auto startSignal = std::make_shared<TokenQueue>(executor_, 1);
   asio::co_spawn(executor_, watchClients(startSignal, bridgeClientGroup_),
-                 conn::OnTaskEnd({kTaskFailure, "clients watcher", nullptr}));
+                 task::OnTaskEnd({kTaskFailure, "clients watcher", nullptr}));
   bool startSignalled = false;
 
   for (;;) {
@@ -114,7 +114,7 @@ asio::awaitable<void> ClientsManager::Run() {
       auto task = [self = shared_from_this(), client = *made, index, event]() {
         return self->StartClient(client, self->clientOptions_, index, self->bridgeClientGroup_, event);
       };
-      asio::co_spawn(executor_, std::move(task), conn::OnTaskEnd({kTaskFailure, "bridge client", nullptr}));
+      asio::co_spawn(executor_, std::move(task), task::OnTaskEnd({kTaskFailure, "bridge client", nullptr}));
       if (!startSignalled) {
         startSignalled = true;
         startSignal->try_send(boost::system::error_code{});

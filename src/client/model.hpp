@@ -26,12 +26,12 @@
 #include "conn/conn.hpp"
 #include "conn/logged_conn.hpp"
 #include "conn/pipes.hpp"
-#include "conn/task.hpp"
 #include "conn/tls_config.hpp"
 #include "http2/server.hpp"
 #include "keepalive/keepalive.hpp"
 #include "log/logger.hpp"
 #include "tamsorin/entities.hpp"
+#include "task/task.hpp"
 #include "util/error.hpp"
 #include "util/gofmt.hpp"
 
@@ -238,7 +238,7 @@ class Model : public std::enable_shared_from_this<Model> {
 
   const log::BridgeLogger& GetLogger() const { return logger_; }
   // Where a task of this model reports a thrown failure: the model's own logger.
-  conn::TaskLog TaskLogFor(std::string format, std::string task) const {
+  task::TaskLog TaskLogFor(std::string format, std::string task) const {
     return {std::move(format), std::move(task), std::make_shared<const log::BridgeLogger>(logger_)};
   }
   const ClientMetrics& Metrics() const { return metrics_; }

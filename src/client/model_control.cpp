@@ -1,8 +1,8 @@
 #include "client/model.hpp"
 
 #include "conn/dial.hpp"
-#include "conn/task.hpp"
 #include "msg/frame.hpp"
+#include "task/task.hpp"
 #include "util/id.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,7 +153,7 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
   // Outlives the run when it must: it holds the model and ends on its own.
   auto beat = [self, lastPong, ctl] { return self->heartbeat(lastPong, ctl); };
   asio::co_spawn(ctl->GetExecutor(), std::move(beat),
-                 conn::OnTaskEnd(TaskLogFor("Error in heartbeat %v; stack: %v", "heartbeat")));
+                 task::OnTaskEnd(TaskLogFor("Error in heartbeat %v; stack: %v", "heartbeat")));
 
   if (oldInstanceConnection) {
     logger_.Info("Sending acknowledgement to the old instance");

@@ -25,7 +25,7 @@ void Model::serveLocalProxy(std::shared_ptr<proxy::LoopbackListener> server, std
   if (!server->Listen(port)) return;
   auto serve = [server]() -> asio::awaitable<void> { co_await server->Serve(); };
   asio::co_spawn(executor_, std::move(serve),
-                 conn::OnTaskEnd(TaskLogFor(kLocalProxyFailure, std::move(task))));
+                 task::OnTaskEnd(TaskLogFor(kLocalProxyFailure, std::move(task))));
 }
 
 void Model::StartBridgeProxy() {

@@ -1,10 +1,10 @@
 #include "client/model.hpp"
 
 #include "conn/dial.hpp"
-#include "conn/task.hpp"
 #include "http2/server.hpp"
 #include "msg/frame.hpp"
 #include "msg/messages.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,7 +33,7 @@ void Model::handleReqProxy() {
   auto task = [self]() -> asio::awaitable<void> { co_await self->makeNewBridgeConnection(); };
   asio::co_spawn(
       executor_, std::move(task),
-      conn::OnTaskEnd(TaskLogFor("Error in proxy connection task %v; stack: %v", "makeNewBridgeConnection")));
+      task::OnTaskEnd(TaskLogFor("Error in proxy connection task %v; stack: %v", "makeNewBridgeConnection")));
 }
 
 asio::awaitable<void> Model::makeNewBridgeConnection() {

@@ -1,8 +1,8 @@
 #include "client/model.hpp"
 #include "client/router.hpp"
 
-#include "conn/task.hpp"
 #include "http2/message_conn.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -52,7 +52,7 @@ asio::awaitable<util::Result<std::shared_ptr<conn::Conn>>> Model::upgradeTCPConn
   http2Conn->InitClientConnection();
   auto router = std::make_shared<HTTPRouter>(shared_from_this(), http2Conn);
   asio::co_spawn(c->GetExecutor(), serveControlConnection(std::move(raw), http2Conn, router, http2Server_),
-                 conn::OnTaskEnd(TaskLogFor("Error serving HTTP2 on the control connection %v; stack: %v",
+                 task::OnTaskEnd(TaskLogFor("Error serving HTTP2 on the control connection %v; stack: %v",
                                             "upgradeTCPConnectionToHTTP2")));
   co_return std::shared_ptr<conn::Conn>(std::move(http2Conn));
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Test fixtures of the conn package: a LoggedConn joined to a plain socket on loopback, a
-// tunnel answer that records what reached it, and a log sink that keeps the records it is given.
+// tunnel answer that records what reached it.
 
 #include "conn/logged_conn.hpp"
 #include "conn/pipes.hpp"
+#include "log/log_testing.hpp"
 #include "log/logger.hpp"
 #include "support/sockets.hpp"
 
@@ -70,53 +71,5 @@ inline LoopbackPair MakeLoopbackPair(boost::asio::io_context& io, std::string_vi
   auto conn = wrapTCPConn(std::move(sockets.Server), typ, log::EmptyFields);
   return LoopbackPair{std::move(sockets.Client), std::move(conn)};
 }
-
-struct LoggedRecord {
-  log::Level level;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  std::string Field(std::string_view name) const {
-    for (const auto& [k, v] : fields) {
-      if (k == name) return v;
-    }
-    return {};
-  }
-};
-
-// Keeps every record; safe to write from any thread.
-class RecordingSink : public log::Sink {
- public:
-  void Write(std::string_view) override {}
-  void WriteEntry(const log::Entry& entry) override {
-    std::lock_guard lock(mu_);
-    records_.push_back({entry.level, std::string(entry.message), {entry.fields.begin(), entry.fields.end()}});
-  }
-  std::vector<LoggedRecord> Records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LoggedRecord> records_;
-};
-
-// Makes sink the global logger's writer (at debug level) until destruction.
-class RecordGlobalLog {
- public:
-  RecordGlobalLog() : saved_(log::GlobalLogger()), sink_(std::make_shared<RecordingSink>()) {
-    log::SetGlobalLogger(log::BridgeLogger(sink_, log::Level::Debug));
-  }
-  ~RecordGlobalLog() { log::SetGlobalLogger(saved_); }
-  RecordGlobalLog(const RecordGlobalLog&) = delete;
-  RecordGlobalLog& operator=(const RecordGlobalLog&) = delete;
-
-  std::vector<LoggedRecord> Records() const { return sink_->Records(); }
-
- private:
-  log::BridgeLogger saved_;
-  std::shared_ptr<RecordingSink> sink_;
-};
 
 }  // namespace bridge::conn::testing

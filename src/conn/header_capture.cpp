@@ -2,8 +2,8 @@
 
 #include "conn/logged_conn.hpp"
 #include "conn/rbuf.hpp"
-#include "conn/task.hpp"
 #include "log/logger.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -80,7 +80,7 @@ asio::awaitable<util::Error> ReadHeadersAndPipeRingBuffer(LoggedConn& c, int n) 
   if (stored != static_cast<std::int64_t>(got)) co_return util::Error{"wrong written size"};
 
   asio::co_spawn(c.GetExecutor(), pipeToRingBuffer(c.shared_from_this(), rb),
-                 OnTaskEnd({"Error ring buffer pipe %v; stack: %v", "ring buffer pipe", nullptr}));
+                 task::OnTaskEnd({"Error ring buffer pipe %v; stack: %v", "ring buffer pipe", nullptr}));
   co_return util::Error{};
 }
 

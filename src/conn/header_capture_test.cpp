@@ -130,7 +130,7 @@ TEST(HeaderCapture, PeekWithoutCaptureIsAnErrorNotACrash) {
 }
 
 TEST(HeaderCapture, FullBufferEndsTheCaptureWithAShortWriteError) {
-  testing::RecordGlobalLog logged;  // before the conn, whose logger is a child of the global one
+  log::testing::RecordGlobalLog logged;  // before the conn, whose logger is a child of the global one
   asio::io_context io;
   auto [peer, c] = MakeLoopbackPair(io);
   const std::string flood = Pattern(1'100'000, 'f');

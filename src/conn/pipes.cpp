@@ -1,7 +1,7 @@
 #include "conn/pipes.hpp"
 
 #include "conn/data_plane.hpp"
-#include "conn/task.hpp"
+#include "task/task.hpp"
 #include "util/signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -206,15 +206,15 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
   JoinGuard guard{j};
   // The failures go to the global logger: the join's connection may be the one failing.
   asio::co_spawn(ex, closeOnStop(j),
-                 OnTaskEnd({std::string(kJoinFailure), "JoinInClient closer", nullptr},
-                           [j](const std::exception_ptr&) { j->closed.Fire(); }));
+                 task::OnTaskEnd({std::string(kJoinFailure), "JoinInClient closer", nullptr},
+                                 [j](const std::exception_ptr&) { j->closed.Fire(); }));
   asio::co_spawn(ex, copyToResponse(j),
-                 OnTaskEnd({std::string(kJoinFailure), "JoinInClient response copy", nullptr},
-                           [j](const std::exception_ptr&) {
-                             j->responseOver = true;
-                             j->done.Fire();
-                             j->changed.Wake();
-                           }));
+                 task::OnTaskEnd({std::string(kJoinFailure), "JoinInClient response copy", nullptr},
+                                 [j](const std::exception_ptr&) {
+                                   j->responseOver = true;
+                                   j->done.Fire();
+                                   j->changed.Wake();
+                                 }));
   // A tunnel that dies under the body ends the join at once, even while the body direction
   // is blocked writing to an application that does not read.
   std::weak_ptr<Join> weak = j;

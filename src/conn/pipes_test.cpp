@@ -295,7 +295,7 @@ TEST(JoinInClient, FailedConnectionWriteEndsTheJoinWhileTheBodyIsOpen) {
 }
 
 TEST(JoinInClient, FailureInsideTheResponseTaskIsLoggedAndTheJoinCompletes) {
-  testing::RecordGlobalLog logged;
+  log::testing::RecordGlobalLog logged;
   JoinFixture f;
   f.response->throwOnWrite = true;
   auto script = [&]() -> asio::awaitable<void> {

@@ -1,9 +1,9 @@
 #include "http2/message_conn.hpp"
 
-#include "conn/task.hpp"
 #include "http2/pool.hpp"
 #include "http2/transport.hpp"
 #include "keepalive/keepalive.hpp"
+#include "task/task.hpp"
 #include "util/format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -86,7 +86,7 @@ util::Error Http2Conn::InitServerConnection(std::shared_ptr<Http2Transport> http
   isClosed_ = false;
   // LoopServer logs its own failures; nothing can escape it for the handler to log.
   asio::co_spawn(ex_, LoopServer(),
-                 conn::OnTaskEnd({std::string(kLoopServerFailure), "Http2Conn::LoopServer", nullptr}));
+                 task::OnTaskEnd({std::string(kLoopServerFailure), "Http2Conn::LoopServer", nullptr}));
   return {};
 }
 
@@ -271,8 +271,8 @@ asio::awaitable<util::Error> Http2Conn::LoopServer() {
     failure = std::current_exception();
   }
   if (failure) {
-    conn::LogTaskFailure(nullptr, kLoopServerFailure, "Http2Conn::LoopServer", failure);
-    result = util::Error{conn::FailureText(failure)};
+    task::LogTaskFailure(nullptr, kLoopServerFailure, "Http2Conn::LoopServer", failure);
+    result = util::Error{util::FailureText(failure)};
   }
   co_return result;
 }

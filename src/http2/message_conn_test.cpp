@@ -22,7 +22,7 @@ namespace bridge::http2 {
 namespace {
 
 using namespace h2testing;
-using conn::testing::RecordGlobalLog;
+using log::testing::RecordGlobalLog;
 using Chunks = std::vector<std::string>;
 using namespace std::string_literals;
 

@@ -21,7 +21,7 @@ namespace bridge::http2 {
 namespace {
 
 using namespace h2testing;
-using conn::testing::RecordGlobalLog;
+using log::testing::RecordGlobalLog;
 
 // A bridge connection and what its far end runs: our HTTP/2 server, or a sink that reads
 // and drops every byte (so it never acknowledges a PING).

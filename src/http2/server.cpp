@@ -1,9 +1,9 @@
 #include "http2/server.hpp"
 
 #include "conn/streams.hpp"
-#include "conn/task.hpp"
 #include "http2/session.hpp"
 #include "http2/tls.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -71,7 +71,7 @@ Http2Server::Http2Server(std::shared_ptr<conn::Stream> stream, Http2ServerSettin
     if (!session) return;
     // A handler that throws aborts its request; the connection and its other streams go on.
     asio::co_spawn(session->Executor(), serveOne(session, st, shared),
-                   conn::OnTaskEnd({"Error in HTTP/2 handler %v; stack: %v", "HTTP/2 handler", nullptr},
+                   task::OnTaskEnd({"Error in HTTP/2 handler %v; stack: %v", "HTTP/2 handler", nullptr},
                                    [session, st](const std::exception_ptr& failure) {
                                      if (!failure) return;
                                      session->Reset(*st, kHttp2InternalError);

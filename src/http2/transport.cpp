@@ -1,7 +1,7 @@
 #include "http2/transport.hpp"
 
-#include "conn/task.hpp"
 #include "http2/pool.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -30,13 +30,13 @@ util::Result<std::shared_ptr<Http2Client>> Http2Transport::NewClientConn(
   // it: a connection left in the pool after its task died would take requests forever.
   asio::co_spawn(
       ex, cc->Run(),
-      conn::OnTaskEnd({"Error in HTTP/2 client connection %v; stack: %v", "Http2Client::Run", nullptr},
+      task::OnTaskEnd({"Error in HTTP/2 client connection %v; stack: %v", "Http2Client::Run", nullptr},
                       [ex, cc, pool = pool_](const std::exception_ptr& failure) {
                         if (failure) cc->Close();
                         auto p = pool.lock();
                         if (!p) return;
                         asio::co_spawn(ex, p->MarkDead(cc),
-                                       conn::OnTaskEnd({"Error in ConnectionPool::MarkDead %v; stack: %v",
+                                       task::OnTaskEnd({"Error in ConnectionPool::MarkDead %v; stack: %v",
                                                         "ConnectionPool::MarkDead", nullptr}));
                       }));
   return cc;

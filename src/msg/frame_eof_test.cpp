@@ -39,7 +39,7 @@ TEST(ReadMsg, PeerEndingPartWayThroughAFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    conn::testing::RecordGlobalLog logged;  // the connection's logger derives from it
+    log::testing::RecordGlobalLog logged;  // the connection's logger derives from it
     asio::io_context io;
     auto pair = conn::testing::MakeLoopbackPair(io, "ctl");
     asio::write(pair.peer, asio::buffer(c.sent));

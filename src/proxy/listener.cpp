@@ -1,7 +1,7 @@
 #include "proxy/listener.hpp"
 
-#include "conn/task.hpp"
 #include "platform/memory.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,7 +73,7 @@ asio::awaitable<util::Error> AcceptLoop(tcp::acceptor& acceptor,
     SetNoDelay(socket);
     burst->Started();
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)),
-                   conn::OnTaskEnd({"Error in local proxy task %v; stack: %v", std::string(task), nullptr},
+                   task::OnTaskEnd({"Error in local proxy task %v; stack: %v", std::string(task), nullptr},
                                    [burst](const std::exception_ptr&) { burst->Ended(); }));
   }
 }

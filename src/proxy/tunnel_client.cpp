@@ -2,7 +2,7 @@
 
 #include "conn/data_plane.hpp"
 #include "conn/logged_conn.hpp"
-#include "conn/task.hpp"
+#include "task/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,7 +100,7 @@ TunnelLeg::Deadline::Deadline(TunnelLeg& leg, std::chrono::steady_clock::duratio
   };
   asio::co_spawn(
       leg.ex_, std::move(wait),
-      conn::OnTaskEnd({"Error in local proxy task %v; stack: %v", "tunnel client deadline", nullptr}));
+      task::OnTaskEnd({"Error in local proxy task %v; stack: %v", "tunnel client deadline", nullptr}));
 }
 
 TunnelLeg::Deadline::~Deadline() {

@@ -35,7 +35,7 @@ class ScriptedConn final : public conn::Conn {
         pieces_(pieces.begin(), pieces.end()),
         end_(std::move(end)),
         moved_(ex_),
-        sink_(std::make_shared<conn::testing::RecordingSink>()),
+        sink_(std::make_shared<log::testing::RecordingSink>()),
         logger_(std::make_shared<log::BridgeLogger>(sink_, log::Level::Debug)) {}
 
   // The script.
@@ -131,7 +131,7 @@ class ScriptedConn final : public conn::Conn {
   std::deque<std::string> pieces_;
   util::Error end_;
   util::Signal moved_;  // the write limit was lifted or the connection closed
-  std::shared_ptr<conn::testing::RecordingSink> sink_;
+  std::shared_ptr<log::testing::RecordingSink> sink_;
   std::shared_ptr<log::BridgeLogger> logger_;
 };
 

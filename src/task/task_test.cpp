@@ -1,6 +1,6 @@
-#include "conn/task.hpp"
+#include "task/task.hpp"
 
-#include "conn/conn_testing.hpp"
+#include "log/log_testing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-namespace bridge::conn {
+namespace bridge::task {
 namespace {
 
 namespace asio = boost::asio;
-using testing::RecordGlobalLog;
-using testing::RecordingSink;
+using log::testing::RecordGlobalLog;
+using log::testing::RecordingSink;
 
 asio::awaitable<int> failing() {
   throw std::runtime_error("boom");
@@ -32,7 +32,7 @@ TEST(OnTaskEnd, LogsAFailureOnTheOwnersLoggerThenCleansUp) {
   asio::io_context io;
   std::vector<std::string> cleanups;
   auto cleanup = [&](const std::exception_ptr& failure) {
-    cleanups.push_back(failure ? FailureText(failure) : "none");
+    cleanups.push_back(failure ? util::FailureText(failure) : "none");
     // The failure is logged before the clean-up runs.
     cleanups.push_back(std::to_string(sink->Records().size()));
   };
@@ -63,10 +63,10 @@ TEST(OnTaskEnd, WithoutAnOwnerLoggerTheGlobalLoggerGetsTheFailure) {
 }
 
 TEST(TaskFailure, TextsOfFailures) {
-  EXPECT_EQ(FailureText(std::make_exception_ptr(std::runtime_error("what"))), "what");
-  EXPECT_EQ(FailureText(std::make_exception_ptr(42)), "unknown failure");
+  EXPECT_EQ(util::FailureText(std::make_exception_ptr(std::runtime_error("what"))), "what");
+  EXPECT_EQ(util::FailureText(std::make_exception_ptr(42)), "unknown failure");
   EXPECT_EQ(StackText(std::string(2000, 'x')).size(), 1024u);
 }
 
 }  // namespace
-}  // namespace bridge::conn
+}  // namespace bridge::task

@@ -1,6 +1,6 @@
-#include "conn/task.hpp"
+#include "task/task.hpp"
 
-namespace bridge::conn {
+namespace bridge::task {
 
 namespace {
 constexpr std::size_t kMaxStackText = 1024;
@@ -17,7 +17,7 @@ void LogTaskFailure(const log::BridgeLogger* logger, std::string_view format, st
                     std::exception_ptr failure) {
   if (!failure) return;
   const log::BridgeLogger& to = logger != nullptr ? *logger : log::GlobalLogger();
-  to.Warnf(format, FailureText(failure), StackText(task));
+  to.Warnf(format, util::FailureText(failure), StackText(task));
 }
 
-}  // namespace bridge::conn
+}  // namespace bridge::task

@@ -12,9 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace bridge::conn {
-
-using util::FailureText;
+namespace bridge::task {
 
 // What stands in for the task's stack trace, at most 1024 bytes. We carry no stack-trace
 // library (none is portable to every target without one), so this names the task only.
@@ -50,4 +48,4 @@ inline auto OnTaskEnd(TaskLog log) {
   return OnTaskEnd(std::move(log), [](const std::exception_ptr&) {});
 }
 
-}  // namespace bridge::conn
+}  // namespace bridge::task
