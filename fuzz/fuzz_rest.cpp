@@ -4,7 +4,7 @@
 // Input: the first byte picks the record; the rest is the answer text.
 
 #include "tamsorin/records.hpp"
-#include "tamsorin/time.hpp"
+#include "util/time.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       AuthResponse a;
       (void)ReadAnswer(text, a);
-      (void)ParseRfc3339(a.Item.Expires);
-      (void)ParseRfc3339(a.Item.Token);
+      (void)util::ParseRfc3339(a.Item.Expires);
+      (void)util::ParseRfc3339(a.Item.Token);
       break;
     }
     case 2: {
@@ -40,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // A time that reads must write and read back as the same instant.
-  auto t = ParseRfc3339(text);
+  auto t = util::ParseRfc3339(text);
   if (!t) return 0;
-  (void)GoString(*t);
-  auto shown = FormatRfc3339Nano(*t);
+  (void)util::GoString(*t);
+  auto shown = util::FormatRfc3339Nano(*t);
   if (!shown) return 0;
-  auto again = ParseRfc3339(*shown);
+  auto again = util::ParseRfc3339(*shown);
   if (!again || !again->SameInstant(*t)) std::abort();
   return 0;
 }

@@ -51,7 +51,7 @@ TEST(Configuration, PrintedFormMasksTheSecrets) {
   log::testing::ScopedTz utc("UTC");
   auto c = sampleConfig();
   c->TamsorinAccessInfo.AuthPassword = "hunter2";
-  c->TamsorinAccessInfo.AuthTokenValidDate = tamsorin::Time::Unix(0);
+  c->TamsorinAccessInfo.AuthTokenValidDate = util::Time::Unix(0);
   const std::string printed = util::Sprintf("%v", c);
   EXPECT_EQ(printed,
             "&{bridge.example:443 1  {**** 1970-01-01 00:00:00 +0000 UTC  **** https://api.example} office   "

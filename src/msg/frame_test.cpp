@@ -247,8 +247,8 @@ TEST(WriteMsg, Failures) {
 TEST(WriteMsg, RoundTripsThroughReadMsg) {
   const Message messages[] = {
       Auth{"5", "4.0", "https://api", "tok", "", "windows", "amd64", "cid", 250},
-      ReqBridge{"r", "", tamsorin::AccessInfo{"tok", tamsorin::Time::Unix(1622572200), "", "", "https://a"},
-                "", 7, 9, "lab", false, "socks", "j"},
+      ReqBridge{"r", "", tamsorin::AccessInfo{"tok", util::Time::Unix(1622572200), "", "", "https://a"}, "",
+                7, 9, "lab", false, "socks", "j"},
       NewBridge{"r", "40000", "", 0},
       Ping{"h.p.s"},
       ReconnectClientResp{},

@@ -87,9 +87,9 @@ struct Decoder {
         return;
       case Kind::Time: {
         if (!v.is_string()) return save(util::Error{"Time.UnmarshalJSON: input is not a JSON string"});
-        auto t = tamsorin::ParseRfc3339(util::ToValidUtf8(v.get_string()));
+        auto t = util::ParseRfc3339(util::ToValidUtf8(v.get_string()));
         if (!t) return save(t.error());
-        *static_cast<tamsorin::Time*>(at) = std::move(*t);
+        *static_cast<util::Time*>(at) = std::move(*t);
         return;
       }
       case Kind::Record:
@@ -178,7 +178,7 @@ util::Error EncodeRecord(std::string& out, const RecordShape& shape, const void*
         if (auto err = AppendFloat(out, *static_cast<const double*>(at))) return err;
         break;
       case Kind::Time: {
-        auto text = tamsorin::FormatRfc3339Nano(*static_cast<const tamsorin::Time*>(at));
+        auto text = util::FormatRfc3339Nano(*static_cast<const util::Time*>(at));
         if (!text)
           return util::Error{"json: error calling MarshalJSON for type time.Time: " + text.error().Text()};
         out += '"';

@@ -6,8 +6,8 @@
 // by exact name and then without regard to case, unknown members ignored, a wrong JSON type an
 // error. Records describe themselves with a RecordShape; the JSON library stays in the .cpp.
 
-#include "tamsorin/time.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -61,7 +61,7 @@ constexpr FieldShape Field(std::string_view name, bool omitEmpty = false,
     kind = Kind::Bool;
   } else if constexpr (std::is_same_v<F, double>) {
     kind = Kind::Float;
-  } else if constexpr (std::is_same_v<F, tamsorin::Time>) {
+  } else if constexpr (std::is_same_v<F, util::Time>) {
     kind = Kind::Time;
   }
   return FieldShape{name, kind, omitEmpty, [](void* r) -> void* { return &(static_cast<C*>(r)->*M); },

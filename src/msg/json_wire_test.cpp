@@ -151,8 +151,7 @@ TEST(JsonWire, NestedAccessInformation) {
       R"({"tamsorinaccessinfo":{"authtoken":"t","AuthTokenValidDate":"2021-06-01T20:30:00.25+02:00"},"Private":true})",
       ShapeOf<ReqBridge>(), &r));
   EXPECT_EQ(r.TamsorinAccessInfo.AuthToken, "t");
-  EXPECT_TRUE(
-      r.TamsorinAccessInfo.AuthTokenValidDate.SameInstant(tamsorin::Time::Unix(1622572200, 250000000)));
+  EXPECT_TRUE(r.TamsorinAccessInfo.AuthTokenValidDate.SameInstant(util::Time::Unix(1622572200, 250000000)));
   EXPECT_EQ(r.TamsorinAccessInfo.AuthTokenValidDate.offsetSeconds, 7200);
   EXPECT_TRUE(r.Private);
 }

@@ -144,7 +144,7 @@ std::string GoValueOf(const json::RecordShape& shape, const void* record) {
         out += util::Sprintf("%v", *static_cast<const double*>(at));
         break;
       case json::Kind::Time:
-        out += tamsorin::GoString(*static_cast<const tamsorin::Time*>(at));
+        out += util::GoString(*static_cast<const util::Time*>(at));
         break;
       case json::Kind::Record:
         out += GoValueOf(*f.record, at);

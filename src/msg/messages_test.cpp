@@ -11,7 +11,7 @@ namespace bridge::msg {
 namespace {
 
 using tamsorin::AccessInfo;
-using tamsorin::Time;
+using util::Time;
 
 constexpr std::int64_t kJune1 = 1622572200;  // 2021-06-01 18:30:00 UTC
 

@@ -22,7 +22,7 @@ int numberAt(std::string_view s, std::size_t pos, std::size_t n) {
 
 // "2006-01-02 15:04:05.000" read as UTC; the hour may have one digit, the fraction separator
 // may be a comma, as the platform's own parser allows.
-bool parseValidDate(std::string_view s, Time& out) {
+bool parseValidDate(std::string_view s, util::Time& out) {
   if (!digitsAt(s, 0, 4) || s.size() < 5 || s[4] != '-' || !digitsAt(s, 5, 2) || s.size() < 8 ||
       s[7] != '-' || !digitsAt(s, 8, 2) || s.size() < 11 || s[10] != ' ')
     return false;
@@ -47,28 +47,28 @@ bool parseValidDate(std::string_view s, Time& out) {
                            std::chrono::day{unsigned(day)}};
   if (day < 1 || !ymd.ok()) return false;
   const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  out = Time::Unix(days * 86400 + hour * 3600 + minute * 60 + second, millis * 1000000);
+  out = util::Time::Unix(days * 86400 + hour * 3600 + minute * 60 + second, millis * 1000000);
   return true;
 }
 
 }  // namespace
 
 void AccessInfo::SetTokenValidDate(std::string_view text) {
-  Time t;
-  if (!parseValidDate(text, t)) t = Time{};
+  util::Time t;
+  if (!parseValidDate(text, t)) t = util::Time{};
   AuthTokenValidDate = t;
 }
 
-bool AccessInfo::IsTokenAuthentication() const { return AuthTokenValidDate.SameInstant(Time::Unix(0)); }
+bool AccessInfo::IsTokenAuthentication() const { return AuthTokenValidDate.SameInstant(util::Time::Unix(0)); }
 
-bool AccessInfo::IsTokenValid() const { return AuthTokenValidDate.After(Time::Now()); }
+bool AccessInfo::IsTokenValid() const { return AuthTokenValidDate.After(util::Time::Now()); }
 
 bool AccessInfo::IsAuthValid() const { return IsTokenAuthentication() || IsTokenValid(); }
 
-Time TokenAuthenticationMark() { return Time::Unix(0).Local(); }
+util::Time TokenAuthenticationMark() { return util::Time::Unix(0).Local(); }
 
 std::string GoValue(const AccessInfo& a) {
-  return "{" + log::Mask(a.AuthToken) + " " + GoString(a.AuthTokenValidDate) + " " + a.AuthEmail + " " +
+  return "{" + log::Mask(a.AuthToken) + " " + util::GoString(a.AuthTokenValidDate) + " " + a.AuthEmail + " " +
          log::Mask(a.AuthPassword) + " " + a.ApiEndpoint + "}";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Records shared with the platform: the access information that carries the API token.
 
-#include "tamsorin/time.hpp"
+#include "util/time.hpp"
 
 #include <string>
 #include <string_view>
@@ -11,7 +11,7 @@ namespace bridge::tamsorin {
 // A bridge client's access to the platform. Filled during set-up, read-only afterwards.
 struct AccessInfo {
   std::string AuthToken{};
-  Time AuthTokenValidDate{};
+  util::Time AuthTokenValidDate{};
   std::string AuthEmail{};     // never filled by this program
   std::string AuthPassword{};  // never filled by this program
   std::string ApiEndpoint{};   // scheme and host, no trailing "/"
@@ -26,7 +26,7 @@ struct AccessInfo {
 };
 
 // The valid date stored when the user gave a token: the Unix epoch held in the local zone.
-Time TokenAuthenticationMark();
+util::Time TokenAuthenticationMark();
 
 // %v form with the token and password masked.
 std::string GoValue(const AccessInfo& a);

@@ -34,35 +34,35 @@ TEST(AccessInfo, SetTokenValidDateReadsOnlyTheLoginLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AccessInfo a;
-    a.AuthTokenValidDate = Time::Now();  // must be overwritten either way
+    a.AuthTokenValidDate = util::Time::Now();  // must be overwritten either way
     a.SetTokenValidDate(c.text);
     if (c.zero) {
       EXPECT_TRUE(a.AuthTokenValidDate.IsZero());
       EXPECT_FALSE(a.IsTokenValid());
       EXPECT_FALSE(a.IsAuthValid());
     } else {
-      EXPECT_EQ(a.AuthTokenValidDate, Time::Unix(c.seconds, c.nanos));  // UTC, zone included
+      EXPECT_EQ(a.AuthTokenValidDate, util::Time::Unix(c.seconds, c.nanos));  // UTC, zone included
     }
   }
 }
 
 TEST(AccessInfo, ValidityFollowsTheMarkAndTheClock) {
-  Time markInBerlin = Time::Unix(0);
+  util::Time markInBerlin = util::Time::Unix(0);
   markInBerlin.offsetSeconds = 3600;
   markInBerlin.zone = "CET";
-  const Time now = Time::Now();
+  const util::Time now = util::Time::Now();
   struct Case {
     std::string_view name;
-    Time date;
+    util::Time date;
     bool tokenAuth, tokenValid;
   };
   const Case cases[] = {
-      {"mark in UTC", Time::Unix(0), true, false},
+      {"mark in UTC", util::Time::Unix(0), true, false},
       {"mark held in another zone", markInBerlin, true, false},
-      {"one nanosecond after the mark", Time::Unix(0, 1), false, false},
-      {"an hour from now", Time::Unix(now.unixSeconds + 3600), false, true},
-      {"an hour ago", Time::Unix(now.unixSeconds - 3600), false, false},
-      {"zero time", Time{}, false, false},
+      {"one nanosecond after the mark", util::Time::Unix(0, 1), false, false},
+      {"an hour from now", util::Time::Unix(now.unixSeconds + 3600), false, true},
+      {"an hour ago", util::Time::Unix(now.unixSeconds - 3600), false, false},
+      {"zero time", util::Time{}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,22 +82,22 @@ TEST(AccessInfo, TokenAuthenticationMarkIsTheEpochInTheLocalZone) {
     GTEST_SKIP() << "wine's C runtime cuts the zone name of TZ=CET-1 to two letters";
   testsupport::SetEnvironment("TZ", "CET-1");
   ::tzset();
-  const Time mark = TokenAuthenticationMark();
+  const util::Time mark = TokenAuthenticationMark();
   testsupport::SetEnvironment("TZ", saved ? savedTz : "");
   ::tzset();
 
-  EXPECT_TRUE(mark.SameInstant(Time::Unix(0)));
+  EXPECT_TRUE(mark.SameInstant(util::Time::Unix(0)));
   EXPECT_EQ(mark.offsetSeconds, 3600);
   EXPECT_EQ(mark.zone, "CET");
-  EXPECT_NE(mark, Time::Unix(0));  // the exact comparison sees the zone
+  EXPECT_NE(mark, util::Time::Unix(0));  // the exact comparison sees the zone
   AccessInfo a;
   a.AuthTokenValidDate = mark;
   EXPECT_TRUE(a.IsTokenAuthentication());
-  EXPECT_EQ(*FormatRfc3339Nano(mark), "1970-01-01T01:00:00+01:00");
+  EXPECT_EQ(*util::FormatRfc3339Nano(mark), "1970-01-01T01:00:00+01:00");
 }
 
 TEST(AccessInfo, GoValueMasksTheTokenAndPassword) {
-  AccessInfo a{"tok-secret", Time::Unix(kJune1), "", "pw-secret", "https://api.example"};
+  AccessInfo a{"tok-secret", util::Time::Unix(kJune1), "", "pw-secret", "https://api.example"};
   const std::string v = GoValue(a);
   EXPECT_EQ(v.find("secret"), std::string::npos) << v;
   EXPECT_NE(v.find("2021-06-01 18:30:00 +0000 UTC"), std::string::npos) << v;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace bridge::tamsorin {
+namespace bridge::util {
 
 // An instant plus the zone it is shown in (offset and abbreviation). The default value is the
 // zero time, January 1 of year 1, 00:00:00 UTC, which is why the seconds are not a chrono
@@ -37,13 +37,13 @@ struct Time {
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped, "Z" for a zero offset:
 // the JSON form of a time. Fails outside the years 0..9999.
-util::Result<std::string> FormatRfc3339Nano(const Time& t);
+Result<std::string> FormatRfc3339Nano(const Time& t);
 // Strict RFC 3339 (the JSON form read back). A zone offset equal to the local zone's at that
 // instant takes the local zone's name; other offsets keep an empty name.
-util::Result<Time> ParseRfc3339(std::string_view text);
+Result<Time> ParseRfc3339(std::string_view text);
 // The printed form: "2021-06-01 18:30:00.5 +0000 UTC".
 std::string GoString(const Time& t);
 // %v prints the same form.
 inline std::string GoValue(const Time& t) { return GoString(t); }
 
-}  // namespace bridge::tamsorin
+}  // namespace bridge::util

@@ -1,10 +1,10 @@
-#include "tamsorin/time.hpp"
+#include "util/time.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-namespace bridge::tamsorin {
+namespace bridge::util {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -129,9 +129,9 @@ Time Time::Local() const {
   return t;
 }
 
-util::Result<std::string> FormatRfc3339Nano(const Time& t) {
+Result<std::string> FormatRfc3339Nano(const Time& t) {
   const Civil c = toCivil(t.unixSeconds + t.offsetSeconds);
-  if (c.year < 0 || c.year > 9999) return util::Error{"Time.MarshalJSON: year outside of range [0,9999]"};
+  if (c.year < 0 || c.year > 9999) return Error{"Time.MarshalJSON: year outside of range [0,9999]"};
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
                 c.second);
@@ -148,14 +148,14 @@ util::Result<std::string> FormatRfc3339Nano(const Time& t) {
   return out;
 }
 
-util::Result<Time> ParseRfc3339(std::string_view text) {
+Result<Time> ParseRfc3339(std::string_view text) {
   std::string_view rest = text;
   auto cannot = [&](std::string_view layoutElem) {
-    return util::Error{"parsing time " + quote(text) + " as " + quote(kRfc3339) + ": cannot parse " +
-                       quote(rest) + " as " + quote(layoutElem)};
+    return Error{"parsing time " + quote(text) + " as " + quote(kRfc3339) + ": cannot parse " + quote(rest) +
+                 " as " + quote(layoutElem)};
   };
   auto message = [&](std::string_view what) {
-    return util::Error{"parsing time " + quote(text) + std::string(what)};
+    return Error{"parsing time " + quote(text) + std::string(what)};
   };
   auto num = [&](std::size_t n, int& out) -> bool {
     if (!digits(rest, n)) return false;
@@ -240,4 +240,4 @@ std::string GoString(const Time& t) {
   return out;
 }
 
-}  // namespace bridge::tamsorin
+}  // namespace bridge::util

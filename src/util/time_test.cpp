@@ -1,10 +1,10 @@
-#include "tamsorin/time.hpp"
+#include "util/time.hpp"
 
 #include "util/format.hpp"
 
 #include <gtest/gtest.h>
 
-namespace bridge::tamsorin {
+namespace bridge::util {
 namespace {
 
 Time zoned(std::int64_t seconds, std::int32_t nanos, std::int32_t offset, std::string zone) {
@@ -79,4 +79,4 @@ TEST(Time, PrintedForm) {
 }
 
 }  // namespace
-}  // namespace bridge::tamsorin
+}  // namespace bridge::util
