@@ -2,7 +2,8 @@
 // The connection that carries control messages inside HTTP/2 exchanges on an upgraded
 // control connection. Each Write is one chunk; each chunk reaches exactly one Read on the
 // other side. The side that answers ("http2-client", the bridge client) serves each poll with
-// ServeClient; the side that polls ("http2-server") sends a PUT exchange every 50 ms.
+// ServeClient; the side that polls ("http2-server") sends a PUT exchange every 50 ms (its
+// part lives in polling/, with the client connections it sends on).
 // Both clocks are settings, so a test can run them fast and count their ticks.
 //
 // Lives on one executor (the HTTP/2 connection's); call it only from coroutines running
@@ -145,6 +146,12 @@ class Http2Conn final : public conn::Conn {
   std::uint64_t emptyReadPolls_ = 0;
   std::uint64_t exchanges_ = 0;
 };
+
+// No peer of ours sends more than one oversized frame per message body (a frame is at most
+// half a MiB, Base64 makes it 4/3 of that); far larger bodies are refused rather than buffered.
+inline constexpr std::size_t kMaxMessageBody = 16 << 20;
+// A poll's or an exchange's body read to its end; one above kMaxMessageBody is refused.
+boost::asio::awaitable<util::Result<std::string>> ReadMessageBody(Http2BodyReader& body);
 
 // The request header that marks a tunnel request on an upgraded control connection; its
 // value must be exactly "true".

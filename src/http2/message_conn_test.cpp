@@ -4,9 +4,9 @@
 #include "http2/message_conn.hpp"
 
 #include "conn/conn_testing.hpp"
-#include "http2/pool.hpp"
+#include "http2/polling/pool.hpp"
+#include "http2/polling/transport.hpp"
 #include "http2/testing.hpp"
-#include "http2/transport.hpp"
 #include "msg/frame.hpp"
 
 #include <boost/asio/detached.hpp>

@@ -2,8 +2,8 @@
 #include "support/bridge_server_coalesce.hpp"
 
 #include "http2/message_conn.hpp"
-#include "http2/pool.hpp"
-#include "http2/transport.hpp"
+#include "http2/polling/pool.hpp"
+#include "http2/polling/transport.hpp"
 #include "log/logger.hpp"
 #include "msg/frame.hpp"
 #include "support/tls_server_stream.hpp"

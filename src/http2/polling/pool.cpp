@@ -1,4 +1,4 @@
-#include "http2/pool.hpp"
+#include "http2/polling/pool.hpp"
 
 #include "log/logger.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "conn/conn.hpp"
 #include "http2/client.hpp"
-#include "http2/transport.hpp"
+#include "http2/polling/transport.hpp"
 #include "util/async_mutex.hpp"
 
 #include <map>

@@ -1,6 +1,6 @@
-#include "http2/transport.hpp"
+#include "http2/polling/transport.hpp"
 
-#include "http2/pool.hpp"
+#include "http2/polling/pool.hpp"
 #include "task/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>

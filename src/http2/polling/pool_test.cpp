@@ -1,11 +1,11 @@
 // The polling role's pool of HTTP/2 client connections over bridge connections we hold,
 // against our HTTP/2 server (which answers PINGs) and against a peer that never answers.
 
-#include "http2/pool.hpp"
+#include "http2/polling/pool.hpp"
 
 #include "conn/conn_testing.hpp"
+#include "http2/polling/transport.hpp"
 #include "http2/testing.hpp"
-#include "http2/transport.hpp"
 #include "support/scripted_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
