@@ -66,7 +66,9 @@ for t in $targets; do
   if ((long)); then
     corpus=build/fuzz-corpus/$t
     mkdir -p "$corpus"
-    limits=(-runs="${RUNS:-10000000}" -max_total_time="${LONG_SECONDS:-3600}")
+    # The entropic schedule re-weighs every coverage feature after each run: with the ~17 000
+    # features of instrumented Asio and Boost it took 60 % of the time, a fifth of the rate.
+    limits=(-runs="${RUNS:-10000000}" -max_total_time="${LONG_SECONDS:-3600}" -entropic=0)
   else
     corpus=$scratch/$t
     mkdir -p "$corpus"
