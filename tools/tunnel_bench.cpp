@@ -9,7 +9,7 @@
 // The machine is shared: compare the ratios of one run, not the figures of different runs.
 //
 //   tunnel_bench [--mib N] [--idle N,N] [--samples N] [--plot FILE] [--rtts ms,ms,...]
-//                [--no-strace] [--sweep-only] [--idle-only] [--http-only]
+//                [--no-strace] [--sweep-only] [--idle-only] [--http-only] [--first-byte-only]
 //                [--program PATH (default: the built bridge_client)]
 
 #include "bench_parts.hpp"
@@ -86,6 +86,7 @@ struct Options {
   bool sweepOnly = false;  // only the long path's row and the sweep
   bool idleOnly = false;   // only the idle-tunnel rows
   bool httpOnly = false;   // only the plain-request row
+  bool firstByteOnly = false;
   std::string program = BRIDGE_CLIENT_PATH;
 };
 
@@ -778,6 +779,8 @@ Options parse(int argc, char** argv) {
       o.idleOnly = true;
     } else if (a == "--http-only") {
       o.httpOnly = true;
+    } else if (a == "--first-byte-only") {
+      o.firstByteOnly = true;
     } else if (a == "--no-strace") {
       o.strace = false;
     } else {
@@ -808,11 +811,29 @@ void plainRequestsRow(World& w, Program& http, std::uint64_t bytes) {
           fmt("%.0f requests/s; ", requests / ours.seconds) + cpuNote(ours));
 }
 
+// First byte of a new tunnel, against the same exchange over direct TCP.
+void firstByteRow(World& w, Program& http) {
+  std::vector<double> tunnel, direct;
+  for (int i = 0; i < w.opt.samples; ++i) {
+    const double t = w.load.Await(tunnelFirstByte(http.proxies[0], Kind::Http, w.app->Port()));
+    const double d = w.load.Await(directFirstByte(w.app->Port()));
+    if (t < 0 || d < 0) fail("a first-byte sample failed");
+    tunnel.push_back(t);
+    direct.push_back(d);
+  }
+  const double dMed = percentile(direct, 0.5);
+  row("added first byte of a new tunnel (median / p99)",
+      fmt("%.0f / %.0f us", percentile(tunnel, 0.5) - dMed, percentile(tunnel, 0.99) - dMed),
+      fmt("%.0f us (direct TCP)", dMed), "-",
+      fmt("tunnel %.0f / %.0f us incl. CONNECT", percentile(tunnel, 0.5), percentile(tunnel, 0.99)));
+}
+
 // Every row but the long path's, each program started for it.
 void mainTable(World& w, std::uint64_t bytes) {
-  if (w.opt.httpOnly) {
+  if (w.opt.httpOnly || w.opt.firstByteOnly) {
     Program http = startProgram(w, "http", Kind::Http, false, false);
-    plainRequestsRow(w, http, bytes);
+    if (w.opt.httpOnly) plainRequestsRow(w, http, bytes);
+    if (w.opt.firstByteOnly) firstByteRow(w, http);
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -895,22 +916,7 @@ void mainTable(World& w, std::uint64_t bytes) {
   row("resident memory after the many-stream runs", fmt("%.1f MiB", rssEnd / 1024.0),
       fmt("%.1f MiB (at start)", rssStart / 1024.0), "-", fmt("%+.1f MiB", (rssEnd - rssStart) / 1024.0));
 
-  // First byte of a new tunnel.
-  {
-    std::vector<double> tunnel, direct;
-    for (int i = 0; i < w.opt.samples; ++i) {
-      const double t = w.load.Await(tunnelFirstByte(http.proxies[0], Kind::Http, w.app->Port()));
-      const double d = w.load.Await(directFirstByte(w.app->Port()));
-      if (t < 0 || d < 0) fail("a first-byte sample failed");
-      tunnel.push_back(t);
-      direct.push_back(d);
-    }
-    const double dMed = percentile(direct, 0.5);
-    row("added first byte of a new tunnel (median / p99)",
-        fmt("%.0f / %.0f us", percentile(tunnel, 0.5) - dMed, percentile(tunnel, 0.99) - dMed),
-        fmt("%.0f us (direct TCP)", dMed), "-",
-        fmt("tunnel %.0f / %.0f us incl. CONNECT", percentile(tunnel, 0.5), percentile(tunnel, 0.99)));
-  }
+  firstByteRow(w, http);
 
   // Plain requests (after the memory row, which they would change).
   plainRequestsRow(w, http, bytes);
