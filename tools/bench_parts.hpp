@@ -44,6 +44,20 @@ enum class AppMode : std::uint64_t {
   Source = 2,  // sends Bytes pattern bytes, shuts down its sending side, reads to the end
   Greet = 3,   // sends 'H' at once, then reads to the end (an idle tunnel; a first byte)
 };
+// A connection that starts with "GET " or "POST " instead carries plain HTTP/1.1 requests,
+// kept alive, whose target (origin or absolute form) is /<seed>/<bytes>: a GET is answered
+// with that many pattern bytes (Content-Length), a POST's body of that many bytes is checked
+// and answered with the body "K" (or "F", and the connection closes).
+
+// What the benchmark reads from a request's or an answer's head.
+struct HttpHead {
+  bool Post = false;
+  int Status = 0;  // of an answer
+  std::uint64_t Seed = 0;
+  std::uint64_t Bytes = 0;
+  std::uint64_t ContentLength = 0;
+};
+HttpHead ParseHttpHead(const std::string& head);
 struct AppHeader {
   AppMode Mode = AppMode::Sink;
   std::uint64_t Seed = 0;

@@ -9,7 +9,8 @@
 // The machine is shared: compare the ratios of one run, not the figures of different runs.
 //
 //   tunnel_bench [--mib N] [--idle N,N] [--samples N] [--plot FILE] [--rtts ms,ms,...]
-//                [--no-strace] [--sweep-only] [--program PATH (default: the built bridge_client)]
+//                [--no-strace] [--sweep-only] [--idle-only] [--http-only] [--first-byte-only]
+//                [--program PATH (default: the built bridge_client)]
 
 #include "bench_parts.hpp"
 
@@ -84,6 +85,8 @@ struct Options {
   bool strace = true;
   bool sweepOnly = false;  // only the long path's row and the sweep
   bool idleOnly = false;   // only the idle-tunnel rows
+  bool httpOnly = false;   // only the plain-request row
+  bool firstByteOnly = false;
   std::string program = BRIDGE_CLIENT_PATH;
 };
 
@@ -485,6 +488,141 @@ Reading anchor(World& w, Dir dir, std::uint64_t bytes, std::uint16_t relayPort) 
   return r;
 }
 
+// ---- plain HTTP requests through the HTTP proxy ----
+
+// A kept-alive connection to the application, straight over TCP: the anchor of the
+// plain-request row, with the same Read and Write as a tunnel.
+struct DirectHttp {
+  tcp::socket s;
+  asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer buf) {
+    auto [ec, n] = co_await s.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return util::Error{ec};
+    co_return n;
+  }
+  asio::awaitable<util::Error> Write(asio::const_buffer buf) {
+    auto [ec, n] = co_await asio::async_write(s, buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return util::Error{ec};
+    co_return util::Error{};
+  }
+};
+
+// Body bytes of one plain request or answer: large enough that the proxy's body buffer
+// matters (a proxy that moves them in small reads shows here), as a page or an upload would.
+constexpr std::uint64_t kHttpBody = 384 << 10;
+constexpr int kHttpConnections = 8;
+
+// `count` requests on one kept-alive connection, POSTs and GETs of kHttpBody pattern bytes
+// taking turns, targets prefixed with `prefix` (the absolute form's scheme and authority for
+// the proxy, nothing for the application itself). False when any answer or byte is wrong.
+template <class Io>
+asio::awaitable<bool> httpRequests(Io& io, std::string prefix, int count) {
+  std::vector<std::uint8_t> buf(kPiece);
+  std::string pending;  // answer bytes read past the last head
+  for (int i = 0; i < count; ++i) {
+    const bool post = i % 2 == 0;
+    const std::uint64_t seed = gSeed++;
+    const std::string target = prefix + "/" + std::to_string(seed) + "/" + std::to_string(kHttpBody);
+    std::string head = (post ? "POST " : "GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (post) head += "Content-Length: " + std::to_string(kHttpBody) + "\r\n";
+    head += "\r\n";
+    if (auto err = co_await io.Write(asio::buffer(head))) co_return false;
+    for (std::uint64_t sent = 0; post && sent < kHttpBody;) {
+      const std::size_t k = std::min<std::uint64_t>(buf.size(), kHttpBody - sent);
+      FillPattern(seed, sent, buf.data(), k);
+      if (auto err = co_await io.Write(asio::buffer(buf.data(), k))) co_return false;
+      sent += k;
+    }
+    std::size_t end = pending.find("\r\n\r\n");
+    while (end == std::string::npos) {
+      auto n = co_await io.Read(asio::buffer(buf));
+      if (!n) co_return false;
+      pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+      end = pending.find("\r\n\r\n");
+    }
+    const HttpHead answer = ParseHttpHead(pending.substr(0, end + 4));
+    pending.erase(0, end + 4);
+    if (answer.Status != 200) co_return false;
+    const std::uint64_t expected = post ? 1 : kHttpBody;
+    if (answer.ContentLength != expected) co_return false;
+    std::string body;
+    PatternCheck check(seed);
+    std::uint64_t left = expected;
+    auto take = [&](const std::uint8_t* p, std::size_t n) {
+      if (post) {
+        body.append(reinterpret_cast<const char*>(p), n);
+      } else {
+        check.Check(p, n);
+      }
+      left -= n;
+    };
+    const std::size_t early = std::min<std::uint64_t>(left, pending.size());
+    take(reinterpret_cast<const std::uint8_t*>(pending.data()), early);
+    pending.erase(0, early);
+    while (left > 0) {
+      auto n = co_await io.Read(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), left)));
+      if (!n) co_return false;
+      take(buf.data(), *n);
+    }
+    const bool good = post ? body == "K" : check.Ok() && check.Seen() == kHttpBody;
+    if (!good) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> httpThroughTunnel(std::shared_ptr<testsupport::ProxySession> proxy, std::string prefix,
+                                        int count) {
+  auto s = co_await proxy->OpenTunnel(10s);
+  if (!s) co_return false;
+  auto t = std::make_shared<Tunnel>();
+  t->s.emplace(std::move(*s));
+  const bool ok = co_await httpRequests(*t, std::move(prefix), count);
+  co_await closeTunnel(t);
+  co_return ok;
+}
+
+asio::awaitable<bool> httpDirect(std::uint16_t appPort, int count) {
+  const auto ex = co_await asio::this_coro::executor;
+  DirectHttp io{tcp::socket(ex)};
+  auto [ec] = co_await io.s.async_connect({asio::ip::make_address("127.0.0.1"), appPort},
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  io.s.set_option(tcp::no_delay(true));
+  co_return co_await httpRequests(io, "", count);
+}
+
+// Plain requests on kHttpConnections kept-alive connections at once, `count` on each:
+// through the program's HTTP proxy (each connection one tunnel), or straight to the
+// application when p is null.
+Reading httpRequestsRow(World& w, Program* p, int count) {
+  if (p != nullptr) ensureProxies(w, *p, 1);
+  Reading r;
+  r.bytes = static_cast<std::uint64_t>(kHttpConnections) * static_cast<std::uint64_t>(count) * kHttpBody;
+  const auto before = p != nullptr ? ReadProc(p->Pid()) : ProcSample{};
+  const double loadBefore = ThreadCpuSeconds(w.load.Tid), appBefore = ThreadCpuSeconds(w.apps.Tid);
+  const auto start = Clock::now();
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(w.app->Port());
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kHttpConnections; ++i) {
+    done.push_back(asio::co_spawn(
+        w.load.io,
+        p != nullptr ? httpThroughTunnel(p->proxies[0], prefix, count) : httpDirect(w.app->Port(), count),
+        asio::use_future));
+  }
+  r.ok = true;
+  for (auto& f : done) {
+    if (f.wait_until(start + 10 * kStep) != std::future_status::ready) fail("plain HTTP requests hung");
+    r.ok = f.get() && r.ok;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (p != nullptr) r.programCpu = ReadProc(p->Pid()).CpuSeconds - before.CpuSeconds;
+  r.loadCpu = ThreadCpuSeconds(w.load.Tid) - loadBefore;
+  r.appCpu = ThreadCpuSeconds(w.apps.Tid) - appBefore;
+  if (!r.ok)
+    fail(std::string("plain HTTP requests ") + (p != nullptr ? "through the proxy" : "to the application") +
+         ": an answer or a byte was wrong" + (p != nullptr ? "\n" + p->LastOutput() : ""));
+  return r;
+}
+
 // System calls of the program during one transfer, from strace -c -f attached to it.
 struct Syscalls {
   std::map<std::string, long> calls;
@@ -639,6 +777,10 @@ Options parse(int argc, char** argv) {
       o.sweepOnly = true;
     } else if (a == "--idle-only") {
       o.idleOnly = true;
+    } else if (a == "--http-only") {
+      o.httpOnly = true;
+    } else if (a == "--first-byte-only") {
+      o.firstByteOnly = true;
     } else if (a == "--no-strace") {
       o.strace = false;
     } else {
@@ -656,8 +798,45 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Plain requests through the HTTP proxy, kept alive, half uploads and half downloads, against
+// the same requests straight to the application.
+void plainRequestsRow(World& w, Program& http, std::uint64_t bytes) {
+  const int count = std::max<int>(2, static_cast<int>(bytes / (kHttpConnections * kHttpBody)) & ~1);
+  const Reading ours = httpRequestsRow(w, &http, count);
+  const Reading direct = httpRequestsRow(w, nullptr, count);
+  const double requests = static_cast<double>(kHttpConnections * count);
+  row("plain HTTP requests, HTTP proxy", fmt("%.0f MiB/s", ours.MiBs()),
+      fmt("%.0f MiB/s (direct TCP)", direct.MiBs()), ratio(ours.MiBs(), direct.MiBs()),
+      fmt("%d keep-alive connections, ", kHttpConnections) + fmt("%.0f POST + GET of 384 KiB, ", requests) +
+          fmt("%.0f requests/s; ", requests / ours.seconds) + cpuNote(ours));
+}
+
+// First byte of a new tunnel, against the same exchange over direct TCP.
+void firstByteRow(World& w, Program& http) {
+  std::vector<double> tunnel, direct;
+  for (int i = 0; i < w.opt.samples; ++i) {
+    const double t = w.load.Await(tunnelFirstByte(http.proxies[0], Kind::Http, w.app->Port()));
+    const double d = w.load.Await(directFirstByte(w.app->Port()));
+    if (t < 0 || d < 0) fail("a first-byte sample failed");
+    tunnel.push_back(t);
+    direct.push_back(d);
+  }
+  const double dMed = percentile(direct, 0.5);
+  row("added first byte of a new tunnel (median / p99)",
+      fmt("%.0f / %.0f us", percentile(tunnel, 0.5) - dMed, percentile(tunnel, 0.99) - dMed),
+      fmt("%.0f us (direct TCP)", dMed), "-",
+      fmt("tunnel %.0f / %.0f us incl. CONNECT", percentile(tunnel, 0.5), percentile(tunnel, 0.99)));
+}
+
 // Every row but the long path's, each program started for it.
 void mainTable(World& w, std::uint64_t bytes) {
+  if (w.opt.httpOnly || w.opt.firstByteOnly) {
+    Program http = startProgram(w, "http", Kind::Http, false, false);
+    if (w.opt.httpOnly) plainRequestsRow(w, http, bytes);
+    if (w.opt.firstByteOnly) firstByteRow(w, http);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   // Memory first, on fresh programs.
   for (int n : w.opt.idle) {
     Program fresh = startProgram(w, "idle", Kind::Http, false, false);
@@ -737,22 +916,10 @@ void mainTable(World& w, std::uint64_t bytes) {
   row("resident memory after the many-stream runs", fmt("%.1f MiB", rssEnd / 1024.0),
       fmt("%.1f MiB (at start)", rssStart / 1024.0), "-", fmt("%+.1f MiB", (rssEnd - rssStart) / 1024.0));
 
-  // First byte of a new tunnel.
-  {
-    std::vector<double> tunnel, direct;
-    for (int i = 0; i < w.opt.samples; ++i) {
-      const double t = w.load.Await(tunnelFirstByte(http.proxies[0], Kind::Http, w.app->Port()));
-      const double d = w.load.Await(directFirstByte(w.app->Port()));
-      if (t < 0 || d < 0) fail("a first-byte sample failed");
-      tunnel.push_back(t);
-      direct.push_back(d);
-    }
-    const double dMed = percentile(direct, 0.5);
-    row("added first byte of a new tunnel (median / p99)",
-        fmt("%.0f / %.0f us", percentile(tunnel, 0.5) - dMed, percentile(tunnel, 0.99) - dMed),
-        fmt("%.0f us (direct TCP)", dMed), "-",
-        fmt("tunnel %.0f / %.0f us incl. CONNECT", percentile(tunnel, 0.5), percentile(tunnel, 0.99)));
-  }
+  firstByteRow(w, http);
+
+  // Plain requests (after the memory row, which they would change).
+  plainRequestsRow(w, http, bytes);
 
   for (Program* p : {&http, &socks}) {
     p->process->Signal(SIGTERM);

@@ -81,6 +81,11 @@ inline constexpr std::size_t kFirstRingOut = 64 << 10;
 // Drained rings a connection keeps for its next busy stream; beyond this they are freed, so
 // that memory goes back after a burst of many streams.
 inline constexpr std::size_t kPoolSpare = 1 << 20;
+// What the pools of all connections keep spare together. Forty quiet connections each keeping
+// their megabyte after the tunnels that opened on them went idle was 4 KiB per idle tunnel
+// at 10 000 tunnels, and nine connections' spares most of what stayed after a burst; a busy
+// connection or two still find their rings spare.
+inline constexpr std::size_t kPoolSpareProcess = 2 << 20;
 
 // One read from the connection, fed to the session at once: as much as one TLS socket read
 // brings, so that a stream's bytes reach its local leg in large writes.

@@ -90,27 +90,22 @@ asio::awaitable<Copied> copyIntoResponse(Reader& from, FillableResponse& to, Clo
   }
 }
 
-// Shared by the join and its two tasks, so that none of them outlives what it uses.
-struct Join {
+// Shared by the join and its tasks, so that none of them outlives what it uses.
+struct Join : std::enable_shared_from_this<Join> {
   Join(const asio::any_io_executor& ex, std::shared_ptr<ResponseWriter> w, std::shared_ptr<RequestBody> b,
        std::shared_ptr<Conn> c, JoinedLeg leg)
-      : w(std::move(w)),
+      : ex(ex),
+        w(std::move(w)),
         b(std::move(b)),
         c(std::move(c)),
         leg(leg),
-        stop(ex),
         done(ex),
         closed(ex),
         changed(ex) {}
 
   // Ends the tunnel: the closer closes the body and the local leg. An answer still running is
   // cut, so the cloud side must not take it for complete.
-  void Stop() {
-    if (stop.Fired()) return;
-    if (!responseOver) w->Abort();
-    stop.Fire();
-    changed.Wake();
-  }
+  void Stop();
 
   // Closes the local leg; with a TCP reset when the tunnel was aborted, so the application
   // does not take the cut for an orderly end either.
@@ -124,11 +119,13 @@ struct Join {
     c->Close();
   }
 
+  asio::any_io_executor ex;
   std::shared_ptr<ResponseWriter> w;
   std::shared_ptr<RequestBody> b;
   std::shared_ptr<Conn> c;
   JoinedLeg leg;
-  util::Signal stop, done, closed;
+  bool stopped = false;
+  util::Signal done, closed;
   util::Signal changed;                // any of the flags below moved
   Clock::time_point lastResponseByte;  // when the application last sent something
   std::int64_t responseCount = 0;
@@ -142,10 +139,24 @@ asio::awaitable<void> waitFired(util::Signal& s) {
   while (!s.Fired()) co_await s.Wait();
 }
 
-asio::awaitable<void> closeOnStop(std::shared_ptr<Join> j) {
-  co_await waitFired(j->stop);
+asio::awaitable<void> closeAfterStop(std::shared_ptr<Join> j) {
   j->b->Close();
   j->CloseLocal();  // ends a read the response direction may be blocked in
+  co_return;
+}
+
+// The closer is a task of its own (a stop may come from inside the HTTP/2 session's
+// callbacks, where the body must not be closed), started only once the tunnel stops: an idle
+// tunnel holds no task, frame or timer for it.
+void Join::Stop() {
+  if (stopped) return;
+  stopped = true;
+  if (!responseOver) w->Abort();
+  changed.Wake();
+  auto self = shared_from_this();
+  asio::co_spawn(ex, closeAfterStop(self),
+                 task::OnTaskEnd({std::string(kJoinFailure), "JoinInClient closer", nullptr},
+                                 [self](const std::exception_ptr&) { self->closed.Fire(); }));
 }
 
 asio::awaitable<void> copyToResponse(std::shared_ptr<Join> j) {
@@ -159,7 +170,7 @@ asio::awaitable<void> copyToResponse(std::shared_ptr<Join> j) {
     copied = co_await copyBuffer(*from, to, buf, &j->lastResponseByte);
   }
   j->responseCount = copied.Written;
-  if (j->stop.Fired()) co_return;  // our own close ended it
+  if (j->stopped) co_return;  // our own close ended it
   if (copied.End == CopyEnd::SourceEnded) {
     // The application closed: the tunnel's answer ends too, while the body may go on.
     j->w->Finish();
@@ -205,9 +216,6 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
   auto j = std::make_shared<Join>(ex, std::move(w), std::move(b), std::move(c), leg);
   JoinGuard guard{j};
   // The failures go to the global logger: the join's connection may be the one failing.
-  asio::co_spawn(ex, closeOnStop(j),
-                 task::OnTaskEnd({std::string(kJoinFailure), "JoinInClient closer", nullptr},
-                                 [j](const std::exception_ptr&) { j->closed.Fire(); }));
   asio::co_spawn(ex, copyToResponse(j),
                  task::OnTaskEnd({std::string(kJoinFailure), "JoinInClient response copy", nullptr},
                                  [j](const std::exception_ptr&) {
@@ -237,11 +245,11 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
       copied = co_await copyBuffer(*j->b, *to, buf);
     }
     bodyCount = copied.Written;
-    if (copied.End == CopyEnd::SourceEnded && !j->stop.Fired() && !j->c->CloseWrite()) {
+    if (copied.End == CopyEnd::SourceEnded && !j->stopped && !j->c->CloseWrite()) {
       // The cloud side finished its half: the application reads its end of stream and may
       // still answer, as long as it likes while bytes keep coming; only silence ends it.
       const auto bodyEnded = Clock::now();
-      while (!j->responseOver && !j->stop.Fired()) {
+      while (!j->responseOver && !j->stopped) {
         const auto until = std::max(bodyEnded, j->lastResponseByte) + idleAfterBody;
         const auto now = Clock::now();
         if (now >= until) {
@@ -252,7 +260,7 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> JoinInClient(std::shared_
         const bool cancelled = co_await j->changed.WaitFor(until - now);
         if (cancelled) break;
       }
-    } else if (copied.End == CopyEnd::SinkFailed && !j->stop.Fired()) {
+    } else if (copied.End == CopyEnd::SinkFailed && !j->stopped) {
       j->abortLocal = true;  // the local leg broke under our write
       if (leg == JoinedLeg::Relayed && !j->responseOver) {
         // A relay whose write to the application failed closes both of its connections: the

@@ -3,11 +3,20 @@
 #include "conn/data_plane.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace bridge::http2::detail {
 
 namespace hs = data_plane;
+
+namespace {
+std::atomic<std::size_t> processSpare{0};
+}  // namespace
+
+BufferPool::~BufferPool() { processSpare.fetch_sub(spare_, std::memory_order_relaxed); }
+
+std::size_t BufferPool::ProcessSpare() { return processSpare.load(std::memory_order_relaxed); }
 
 std::vector<std::uint8_t> BufferPool::Take(std::size_t atLeast) {
   auto best = kept_.end();
@@ -18,12 +27,18 @@ std::vector<std::uint8_t> BufferPool::Take(std::size_t atLeast) {
   std::vector<std::uint8_t> out = std::move(*best);
   kept_.erase(best);
   spare_ -= out.size();
+  processSpare.fetch_sub(out.size(), std::memory_order_relaxed);
   return out;
 }
 
 void BufferPool::Give(std::vector<std::uint8_t> storage) {
-  if (storage.empty() || spare_ + storage.size() > hs::kPoolSpare) return;  // freed here
-  spare_ += storage.size();
+  const std::size_t n = storage.size();
+  if (n == 0 || spare_ + n > hs::kPoolSpare) return;  // freed here
+  if (processSpare.fetch_add(n, std::memory_order_relaxed) + n > hs::kPoolSpareProcess) {
+    processSpare.fetch_sub(n, std::memory_order_relaxed);
+    return;  // freed here
+  }
+  spare_ += n;
   kept_.push_back(std::move(storage));
 }
 

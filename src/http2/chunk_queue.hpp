@@ -11,14 +11,23 @@
 namespace bridge::http2::detail {
 
 // Spare ring storage of one connection. A stream that drained gives its storage back, the
-// next one that needs room takes it; what is kept spare stays under a bound, the rest is
-// freed, so memory comes back after a burst. One executor: no lock.
+// next one that needs room takes it; what is kept spare stays under a bound per connection
+// and under one for all pools of the process together, the rest is freed, so memory comes
+// back after a burst and many quiet connections do not each keep a spare megabyte. One
+// executor per pool: no lock (the process-wide count is atomic).
 class BufferPool {
  public:
+  BufferPool() = default;
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
   // Spare storage of at least that size (the smallest that fits), else new storage of it.
   std::vector<std::uint8_t> Take(std::size_t atLeast);
   void Give(std::vector<std::uint8_t> storage);
   std::size_t Spare() const { return spare_; }
+  // What all pools of the process keep spare together.
+  static std::size_t ProcessSpare();
 
  private:
   std::vector<std::vector<std::uint8_t>> kept_;

@@ -165,6 +165,26 @@ TEST(ChunkQueue, DrainedStorageGoesBackToThePoolAndIsReused) {
     EXPECT_LE(pool->Spare(), data_plane::kPoolSpare);
     EXPECT_GT(pool->Spare(), 0u);
   }
+  {
+    SCOPED_TRACE("what all pools keep spare together stays under the process's bound");
+    std::vector<std::shared_ptr<BufferPool>> pools;
+    const std::vector<std::uint8_t> big(256 << 10, 'c');
+    for (int p = 0; p < 8; ++p) {
+      pools.push_back(std::make_shared<BufferPool>());
+      std::vector<std::unique_ptr<ChunkQueue>> queues;
+      for (int i = 0; i < 4; ++i) {
+        queues.push_back(std::make_unique<ChunkQueue>(pools.back()));
+        queues.back()->Append(big.data(), big.size());
+      }
+    }
+    std::size_t kept = pool->Spare();
+    for (const auto& p : pools) kept += p->Spare();
+    EXPECT_EQ(kept, BufferPool::ProcessSpare());
+    EXPECT_LE(kept, data_plane::kPoolSpareProcess);
+    EXPECT_GT(pools.front()->Spare(), 0u);
+    pools.clear();
+    EXPECT_EQ(BufferPool::ProcessSpare(), pool->Spare()) << "a pool that goes takes its count with it";
+  }
 }
 
 }  // namespace
