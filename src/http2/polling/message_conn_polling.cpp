@@ -1,3 +1,6 @@
+// The polling side of Http2Conn (the bridge server's, used by the simulator and the tests): a PUT
+// exchange per tick over the client connection the pool holds for the bridge connection.
+
 #include "http2/message_conn.hpp"
 #include "http2/polling/pool.hpp"
 #include "http2/polling/transport.hpp"
