@@ -44,13 +44,12 @@ inline constexpr std::size_t kTunnelClientRead = 16 << 10;
 inline constexpr std::int32_t kStreamWindow = 1 << 20;       // 1 MiB per stream at first
 inline constexpr std::int32_t kConnectionWindow = 16 << 20;  // 16 MiB per connection at first
 // A stream whose reader takes its window quickly (session.cpp says how) has its window grown
-// by kWindowGrowth, up to this: 32 MiB carries 640 MiB/s at 50 ms, 160 MiB/s at 200 ms.
+// at once to this, or to what the connection's budget has left: 32 MiB carries 640 MiB/s at
+// 50 ms, 160 MiB/s at 200 ms. Growing in steps (twice, then four times at once) took five,
+// then three windows' worth of bytes (31, then 21 MiB) to reach it, most of a 64 MiB
+// transfer on a 50 ms path. A stalled reader never grows its window, so this costs memory
+// only where bytes flow, within the budget below.
 inline constexpr std::int32_t kMaxStreamWindow = 32 << 20;
-// How much a window that limits its stream grows at once. Doubling took five windows' worth
-// (31 MiB) to reach the cap, most of a 64 MiB transfer on a 50 ms path; four times takes
-// three (21 MiB). A stalled reader never grows its window, so this costs memory only where
-// bytes flow.
-inline constexpr std::int32_t kWindowGrowth = 4;
 // What the grown windows of one connection may add up to beyond their initial size; the
 // connection's window grows by the same, so a grown stream that stalls leaves the others
 // their initial room. With the initial window this bounds what one connection holds.

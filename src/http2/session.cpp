@@ -53,10 +53,12 @@ void Session::consume(std::int32_t id, std::size_t n) {
 
 // A window that the reader empties within four round trips (the library hands a window back
 // once half of it was taken, so a window that limits the stream lasts about two), and then
-// waits for more, is what limits the stream: it grows, up to the cap and within the
-// connection's budget. A reader slower than the sender never empties it, so a slow or
-// stalled application keeps the initial window, and so does a short path, where a window
-// lasts many round trips.
+// waits for more, is what limits the stream: it grows, up to the cap and within what the
+// connection's budget has left. The rate seen while the window limits is the window's, not
+// the path's, so it cannot size the next window; the grown window goes to the cap at once,
+// as stepping up took several windows' worth of bytes at a fraction of the final rate. A
+// reader slower than the sender never empties it, so a slow or stalled application keeps
+// the initial window, and so does a short path, where a window lasts many round trips.
 void Session::drained(StreamState& st, std::size_t n) {
   if (!adaptive_ || dead_ || n == 0) return;
   const auto now = std::chrono::steady_clock::now();
@@ -70,10 +72,10 @@ void Session::drained(StreamState& st, std::size_t n) {
   st.WindowDrained = 0;
   st.WindowSince = now;
   if (roundTrip_.count() <= 0 || took >= 4 * roundTrip_ || !st.In.Empty()) return;
-  const std::int32_t next =
-      std::min<std::int64_t>(hs::kWindowGrowth * static_cast<std::int64_t>(st.Window), hs::kMaxStreamWindow);
-  const std::int64_t more = next - st.Window;
-  if (more <= 0 || grown_ + more > hs::kWindowGrowthBudget) return;
+  const std::int64_t more =
+      std::min<std::int64_t>(hs::kMaxStreamWindow - st.Window, hs::kWindowGrowthBudget - grown_);
+  if (more <= 0) return;
+  const auto next = static_cast<std::int32_t>(st.Window + more);
   // The connection's window keeps room for every other stream's initial window beside the
   // grown ones, so a grown stream that stalls never holds the others up.
   const std::int64_t connectionNeeded = grown_ + more;
