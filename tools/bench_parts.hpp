@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of the tunnel benchmark that play the outside world around the built bridge_client:
 // the application it reaches (a sink, a source, a greeter), byte streams every byte of which
-// is checked, relays that delay every piece, and readings of a process from /proc.
+// is checked, the plain TLS relay of the anchors, and readings of a process from /proc.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,18 +77,6 @@ class Application {
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<std::atomic<int>> failures_;
-};
-
-// A TCP relay on 127.0.0.1 in front of target that holds every piece for Delay before passing
-// it on, each way: a path of twice that round trip.
-class DelayRelay {
- public:
-  DelayRelay(boost::asio::io_context& io, std::uint16_t target,
-             std::shared_ptr<std::atomic<int>> delayMicros);
-  std::uint16_t Port() const;
-
- private:
-  boost::asio::ip::tcp::acceptor acceptor_;
 };
 
 // The plain TLS relay of the anchors: TLS (the test CA's certificate) in, TCP to target out,

@@ -19,6 +19,7 @@
 #include "http2/client.hpp"
 #include "support/bridge_server.hpp"
 #include "support/child_process.hpp"
+#include "support/delay_relay.hpp"
 #include "support/fake_api.hpp"
 #include "support/test_ca.hpp"
 #include "task/task.hpp"
@@ -163,7 +164,7 @@ struct Program {
   std::string name;
   Kind kind = Kind::Http;
   std::unique_ptr<testsupport::LoopbackBridgeServer> server;
-  std::unique_ptr<DelayRelay> relay;  // between the program and its bridge server, when delayed
+  std::unique_ptr<testsupport::DelayRelay> relay;  // between the program and its bridge server, when delayed
   std::unique_ptr<testsupport::ChildProcess> process;
   std::vector<std::shared_ptr<testsupport::ProxySession>> proxies;
   std::size_t proxyBase = 0;  // proxies before this index of the server's list are done with
@@ -187,7 +188,7 @@ struct World {
   Loop delays;  // the delaying relays, apart so that they do not share a core's loop with the rest
   std::unique_ptr<TlsRelay> tlsRelay;
   std::uint16_t tlsRelayPort = 0;
-  std::unique_ptr<DelayRelay> tlsRelayDelayed;
+  std::unique_ptr<testsupport::DelayRelay> tlsRelayDelayed;
   // Programs that ended: their servers belong to the load loop, which outlives them all.
   std::vector<Program> retired;
 };
@@ -225,7 +226,8 @@ Program startProgram(World& w, std::string name, Kind kind, bool delayed, bool f
   std::string bridge = p.server->Address();
   if (delayed) {
     const auto port = p.server->Port();
-    p.relay = w.delays.Call([&] { return std::make_unique<DelayRelay>(w.delays.io, port, w.delay); });
+    p.relay = w.delays.Call(
+        [&] { return std::make_unique<testsupport::DelayRelay>(w.delays.io.get_executor(), port, w.delay); });
     bridge = "127.0.0.1:" + std::to_string(p.relay->Port());
   }
   const auto& account = w.api->GetAccount();
@@ -941,8 +943,9 @@ int main(int argc, char** argv) {
   w.app = w.apps.Call([&] { return std::make_unique<Application>(w.apps.io); });
   w.tlsRelay = w.relay.Call([&] { return std::make_unique<TlsRelay>(w.relay.io, w.app->Port()); });
   w.tlsRelayPort = w.tlsRelay->Port();
-  w.tlsRelayDelayed =
-      w.delays.Call([&] { return std::make_unique<DelayRelay>(w.delays.io, w.tlsRelayPort, w.delay); });
+  w.tlsRelayDelayed = w.delays.Call([&] {
+    return std::make_unique<testsupport::DelayRelay>(w.delays.io.get_executor(), w.tlsRelayPort, w.delay);
+  });
 
   std::printf(
       "bridge_client data plane, loopback, %llu MiB per transfer, one run (compare ratios within it)\n\n",

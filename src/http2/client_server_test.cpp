@@ -9,6 +9,7 @@
 #include "http2/client.hpp"
 #include "http2/server.hpp"
 #include "http2/tls.hpp"
+#include "support/delay_relay.hpp"
 #include "support/run_program.hpp"
 #include "support/sockets.hpp"
 #include "support/test_ca.hpp"
@@ -31,6 +32,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +121,7 @@ asio::awaitable<void> Echo(std::shared_ptr<Http2ResponseWriter> w, std::shared_p
 
 // A client and a server of ours on the two ends of one loopback connection.
 struct Pair {
+  std::unique_ptr<testsupport::DelayRelay> Relay;  // between the two, on a long path
   std::unique_ptr<Http2Client> Client;
   std::unique_ptr<Http2Server> Server;
   std::shared_ptr<Task> ClientRun, ServerRun;
@@ -134,15 +137,34 @@ struct Pair {
   }
 };
 
-asio::awaitable<Pair> StartPair(Http2Handler handler, Http2ServerSettings settings = {}) {
-  auto ex = co_await asio::this_coro::executor;
-  auto sockets = co_await ConnectedSockets();
+Pair StartPairOn(testsupport::SocketPair sockets, Http2Handler handler, Http2ServerSettings settings,
+                 const asio::any_io_executor& ex) {
   Pair p;
   p.Client = std::make_unique<Http2Client>(std::make_shared<conn::TcpStream>(std::move(sockets.Client)));
   p.Server = std::make_unique<Http2Server>(std::make_shared<conn::TcpStream>(std::move(sockets.Server)),
                                            settings, std::move(handler));
   p.ClientRun = Spawn(ex, p.Client->Run());
   p.ServerRun = Spawn(ex, p.Server->Run());
+  return p;
+}
+
+asio::awaitable<Pair> StartPair(Http2Handler handler, Http2ServerSettings settings = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return StartPairOn(co_await ConnectedSockets(), std::move(handler), settings, ex);
+}
+
+// The two over a path that holds every piece for oneWay each way.
+asio::awaitable<Pair> StartPairOnALongPath(Http2Handler handler, std::chrono::milliseconds oneWay) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor server(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  auto delay = std::make_shared<std::atomic<int>>(
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(oneWay).count()));
+  auto relay = std::make_unique<testsupport::DelayRelay>(ex, server.local_endpoint().port(), delay);
+  tcp::socket client(ex);
+  co_await client.async_connect({asio::ip::make_address("127.0.0.1"), relay->Port()}, asio::use_awaitable);
+  auto accepted = co_await server.async_accept(asio::use_awaitable);
+  auto p = StartPairOn({std::move(client), std::move(accepted)}, std::move(handler), {}, ex);
+  p.Relay = std::move(relay);
   co_return p;
 }
 
@@ -442,6 +464,60 @@ TEST(Http2, ASlowReaderKeepsBothSidesMemoryBounded) {
     EXPECT_LE(peakBuffered, static_cast<std::size_t>(hs::kStreamWindow));
     co_await p.Stop();
   });
+}
+
+// On a path of many milliseconds a stream whose reader takes each window as it comes is held
+// back by the window, not the path: its window grows, and the connection's with it, which the
+// sender sees as more room than the initial connection window. A reader slower than the path
+// keeps the initial windows: growing them would only hold more of its bytes in memory.
+TEST(Http2, WindowsGrowOnALongPathOnlyForAReaderThatKeepsUp) {
+  struct Row {
+    const char* name;
+    std::size_t total;
+    std::chrono::milliseconds pausePerRead;
+    bool grows;
+  };
+  for (const Row& row : {Row{"reader keeps up", 8 << 20, 0ms, true},
+                         Row{"reader slower than the path", 2 << 20, 40ms, false}}) {
+    SCOPED_TRACE(row.name);
+    RunTest([&row]() -> asio::awaitable<void> {
+      const Bytes body = RandomBytes(row.total, 7);
+      bool intact = false;
+      auto handler = [&](std::shared_ptr<Http2ResponseWriter> w,
+                         std::shared_ptr<Http2Request> r) -> asio::awaitable<void> {
+        Bytes got;
+        std::vector<std::uint8_t> buf(64 << 10);
+        for (;;) {
+          auto n = co_await r->Body->Read(asio::buffer(buf));
+          if (!n) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          co_await Sleep(row.pausePerRead);
+        }
+        intact = got == body;
+        w->SetStatus(intact ? 200 : 500);
+      };
+      auto p = co_await StartPairOnALongPath(handler, 25ms);
+      auto s = p.Client->Request(Put());
+      CO_ASSERT_TRUE(s);
+      auto ex = co_await asio::this_coro::executor;
+      auto sent = Spawn(ex, WriteChunked(*s->RequestBody, body, 256 << 10, false));
+      // The answer follows, on the same connection, every window update the reading made.
+      auto head = co_await s->Response();
+      CO_ASSERT_TRUE(head) << (head ? "" : head.error().Text());
+      EXPECT_EQ(head->Status, 200);
+      EXPECT_TRUE(intact);
+      std::function<bool()> written = [&] { return sent->Done; };
+      auto v = co_await WaitFor(written);
+      EXPECT_TRUE(v);
+      EXPECT_FALSE(sent->Result) << sent->Result.Text();
+      if (row.grows) {
+        EXPECT_GT(p.Client->SendWindow(), hs::kConnectionWindow);
+      } else {
+        EXPECT_LE(p.Client->SendWindow(), hs::kConnectionWindow);
+      }
+      co_await p.Stop();
+    });
+  }
 }
 
 TEST(Http2, CanTakeNewRequestFollowsThePeersStreamLimitAndGoaway) {
