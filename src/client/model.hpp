@@ -211,11 +211,9 @@ class Model : public std::enable_shared_from_this<Model> {
   // The local proxy this model started, when localAddr is where it listens: its tunnels are
   // served in this process, without a connection to it.
   std::shared_ptr<proxy::LoopbackListener> ownLocalProxy(const std::string& localAddr) const;
-  // Dials localAddr, sends taken (bytes already read from the body) and joins the tunnel with
-  // that local leg.
+  // Dials localAddr and joins the tunnel with that local leg.
   boost::asio::awaitable<void> joinLocalLeg(std::shared_ptr<http2::Http2ResponseWriter> w,
-                                            std::shared_ptr<conn::RequestBody> body, std::string localAddr,
-                                            std::string taken);
+                                            std::shared_ptr<conn::RequestBody> body, std::string localAddr);
   // Serves HTTP/2 on the control connection `c` and returns the message connection
   // ("http2-client") through which the control loop goes on.
   boost::asio::awaitable<util::Result<std::shared_ptr<conn::Conn>>> upgradeTCPConnectionToHTTP2(

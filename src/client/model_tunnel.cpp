@@ -69,15 +69,11 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
     co_return;
   }
   if (auto own = ownLocalProxy(localAddr)) {
-    auto body = r->Body;
-    auto handOver = [this, w, body, localAddr](std::string taken) -> asio::awaitable<void> {
-      co_await joinLocalLeg(w, body, localAddr, std::move(taken));
-    };
-    proxy::TunnelClient client{w, r->Body, tunnelTimings_.IdleAfterBody, std::move(handOver)};
+    proxy::TunnelClient client{w, r->Body, tunnelTimings_.IdleAfterBody};
     co_await own->ServeTunnel(std::move(client));
     co_return;
   }
-  co_await joinLocalLeg(w, r->Body, localAddr, {});
+  co_await joinLocalLeg(w, r->Body, localAddr);
 }
 
 std::shared_ptr<proxy::LoopbackListener> Model::ownLocalProxy(const std::string& localAddr) const {
@@ -90,8 +86,7 @@ std::shared_ptr<proxy::LoopbackListener> Model::ownLocalProxy(const std::string&
 }
 
 asio::awaitable<void> Model::joinLocalLeg(std::shared_ptr<http2::Http2ResponseWriter> w,
-                                          std::shared_ptr<conn::RequestBody> body, std::string localAddr,
-                                          std::string taken) {
+                                          std::shared_ptr<conn::RequestBody> body, std::string localAddr) {
   auto dialled = co_await conn::Dial(localDialAddress(localAddr), "local", std::nullopt, "");
   if (!dialled) {
     logger_.Errorf("Failed to open private leg %s: %v", localAddr, dialled.error());
@@ -111,15 +106,6 @@ asio::awaitable<void> Model::joinLocalLeg(std::shared_ptr<http2::Http2ResponseWr
   boost::system::error_code ignored;
   tcp->set_option(asio::ip::tcp::no_delay(true), ignored);
 
-  // Bytes our own proxy already took from the body before handing the tunnel to its listener.
-  if (!taken.empty()) {
-    auto put = co_await local->Write(asio::buffer(taken));
-    if (!put) {
-      local->Close();
-      w->Abort();
-      co_return;
-    }
-  }
   co_await conn::JoinInClient(w, body, local, tunnelTimings_.IdleAfterBody);
   local->Close();
 }

@@ -127,10 +127,8 @@ TEST(ServeHTTP, FetchesAPageThroughEachLocalProxy) {
 }
 
 // The local proxy this model started serves its tunnels in this process, with no connection
-// to its listener for a CONNECT or a SOCKS5 tunnel; the cloud side and the application see
-// exactly what the same proxy gives a client on its listener (a proxy the model did not start,
-// reached through a local leg). Requests the proxy serves only on its listener reach it with
-// the bytes read so far.
+// to its listener; the cloud side and the application see exactly what the same proxy gives a
+// client on its listener (a proxy the model did not start, reached through a local leg).
 TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
   struct Ports {
     std::uint16_t web, refusing;
@@ -140,7 +138,6 @@ TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
     std::string type;
     std::function<std::string(const Ports&)> request;  // the whole request body
     std::string answerStart;
-    bool viaListener;  // in-process too, the request is served on the listener
   };
   auto target = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
   auto socksConnect = [](std::uint8_t command, std::uint16_t port) {
@@ -158,27 +155,50 @@ TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
          return "CONNECT " + target(p.web) + " HTTP/1.1\r\nHost: " + target(p.web) + "\r\n\r\n" +
                 HttpGet(p.web);
        },
-       "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n", false},
+       "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n"},
       {"CONNECT to a closed port", "HTTP",
        [&](const Ports& p) { return "CONNECT " + target(p.refusing) + " HTTP/1.1\r\n\r\n"; },
-       "HTTP/1.1 404 Not Found\r\n\r\n", false},
+       "HTTP/1.1 404 Not Found\r\n\r\n"},
       {"CONNECT without a head's end", "HTTP",
-       [](const Ports&) { return std::string("CONNECT 127.0.0.1:1"); }, "", true},
+       [](const Ports&) { return std::string("CONNECT 127.0.0.1:1"); }, ""},
       {"plain request", "HTTP",
        [&](const Ports& p) {
          return "GET http://" + target(p.web) + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
        },
-       "HTTP/1.1 200 OK\r\n", true},
+       "HTTP/1.1 200 OK\r\n"},
+      {"plain requests kept alive, then a CONNECT on the same connection", "HTTP",
+       [&](const Ports& p) {
+         return "GET http://" + target(p.web) + "/a HTTP/1.1\r\nHost: x\r\n\r\nHEAD http://" + target(p.web) +
+                "/b HTTP/1.1\r\nHost: x\r\n\r\nCONNECT " + target(p.web) + " HTTP/1.1\r\n\r\n" +
+                HttpGet(p.web);
+       },
+       "HTTP/1.1 200 OK\r\n"},
+      {"a body behind an expectation", "HTTP",
+       [&](const Ports& p) {
+         return "POST http://" + target(p.web) +
+                "/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+                "Connection: close\r\n\r\nhello";
+       },
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 405 Method Not Allowed\r\n"},
+      {"plain request to a closed port", "HTTP",
+       [&](const Ports& p) { return "GET http://" + target(p.refusing) + "/ HTTP/1.1\r\nHost: x\r\n\r\n"; },
+       "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"a head too large", "HTTP",
+       [&](const Ports& p) {
+         return "GET http://" + target(p.web) + "/ HTTP/1.1\r\nX-Big: " + std::string(70 << 10, 'b') +
+                "\r\n\r\n";
+       },
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"not HTTP", "HTTP", [](const Ports&) { return std::string("\x16\x03\x01 hello\r\n\r\n"); },
-       "HTTP/1.1 400 Bad Request\r\n", true},
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"SOCKS5 CONNECT with a request right behind it", "SOCKS",
        [&](const Ports& p) { return socksConnect(1, p.web) + HttpGet(p.web); },
-       socksChosen + std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8), false},
+       socksChosen + std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8)},
       {"SOCKS5 CONNECT to a closed port", "SOCKS",
        [&](const Ports& p) { return socksConnect(1, p.refusing); },
-       socksChosen + std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), false},
+       socksChosen + std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10)},
       {"SOCKS5 BIND", "SOCKS", [&](const Ports& p) { return socksConnect(2, p.web); },
-       socksChosen + std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10), false},
+       socksChosen + std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +243,7 @@ TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
       };
       f.Run(body());
       EXPECT_TRUE(answers[inProcess ? 1 : 0].starts_with(c.answerStart)) << answers[inProcess ? 1 : 0];
-      EXPECT_EQ(listener->ClientsAccepted(), !inProcess || c.viaListener ? 1u : 0u);
+      EXPECT_EQ(listener->ClientsAccepted(), inProcess ? 0u : 1u);
       EXPECT_TRUE(f.ErrorLines().empty());
     }
     // The port of a SOCKS5 success reply is the one the proxy's connection to the application

@@ -118,6 +118,15 @@ asio::awaitable<void> answerAndClose(Socket& s, std::string_view text, const Htt
 
 enum class HeadRead { Read, Ended, TooLarge, Bad, TimedOut };
 
+HeadRead headReadFrom(const beast::error_code& ec) {
+  if (!ec) return HeadRead::Read;
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
+    return HeadRead::Ended;
+  }
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return HeadRead::TooLarge;
+  return HeadRead::Bad;
+}
+
 // Reads a request head within the head's size and time bounds.
 asio::awaitable<HeadRead> readRequestHead(Socket& client, beast::flat_buffer& buffer,
                                           http::request_parser<http::buffer_body>& req,
@@ -127,13 +136,7 @@ asio::awaitable<HeadRead> readRequestHead(Socket& client, beast::flat_buffer& bu
   auto read = co_await (http::async_read_header(client, buffer, req, asio::as_tuple(asio::use_awaitable)) ||
                         bound.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (read.index() == 1) co_return HeadRead::TimedOut;
-  const auto ec = std::get<0>(std::get<0>(read));
-  if (!ec) co_return HeadRead::Read;
-  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
-    co_return HeadRead::Ended;
-  }
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) co_return HeadRead::TooLarge;
-  co_return HeadRead::Bad;
+  co_return headReadFrom(std::get<0>(std::get<0>(read)));
 }
 
 // Sends the parsed header (as the caller transformed it) and streams the body behind it,
@@ -141,9 +144,9 @@ asio::awaitable<HeadRead> readRequestHead(Socket& client, beast::flat_buffer& bu
 // long polling, progressive pages) and request bodies flow at once. When the input breaks off
 // mid-body, what arrived before is still passed on. Returns the first failure; reading and
 // writing failures are not told apart, both end the client connection.
-template <bool isRequest>
-asio::awaitable<beast::error_code> relayMessage(Socket& input, beast::flat_buffer& inputBuffer,
-                                                http::parser<isRequest, http::buffer_body>& p, Socket& output,
+template <bool isRequest, class Input, class Output>
+asio::awaitable<beast::error_code> relayMessage(Input& input, beast::flat_buffer& inputBuffer,
+                                                http::parser<isRequest, http::buffer_body>& p, Output& output,
                                                 BodyBuffer& buf) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   auto [herr, hn] = co_await http::async_write_header(output, sr, asio::as_tuple(asio::use_awaitable));
@@ -220,10 +223,114 @@ asio::awaitable<void> upgraded(Socket& client, beast::flat_buffer& clientBuffer,
   co_await Relay(client, upstream.socket, pending(clientBuffer));
 }
 
-asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings> settings) {
-  const ProxyEnvironment& env = settings->env;
-  const HttpProxyTimings& timings = settings->timings;
-  const auto ex = client.get_executor();
+// A CONNECT of one of our own tunnels: the target dialled, then the tunnel's bytes relayed to it
+// (those taken behind the CONNECT first).
+asio::awaitable<void> connectTunnel(detail::TunnelLeg& leg, std::string_view target,
+                                    const HttpProxyTimings& timings) {
+  auto where = ParseConnectTarget(target);
+  std::optional<util::Result<Socket>> dialled;
+  if (where) dialled.emplace(co_await ConnectTarget(leg.Executor(), where->host, where->port));
+  if (!dialled || !*dialled) {
+    co_await leg.AnswerAndClose(kTunnelFailed, timings.LingerAfterRefusal);
+    co_return;
+  }
+  const bool reached = co_await leg.Write(kTunnelReached);
+  if (!reached) {
+    co_await leg.Close();
+    co_return;
+  }
+  co_await leg.RelayTo(std::move(**dialled));
+}
+
+// The two kinds of client that serveClient serves the same way: a connection accepted by the
+// listener, and one of our own tunnels served in this process.
+class SocketClient {
+ public:
+  explicit SocketClient(Socket s) : s_(std::move(s)) {}
+  asio::any_io_executor Executor() { return s_.get_executor(); }
+  Socket& Stream() { return s_; }
+  asio::awaitable<HeadRead> ReadHead(beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& req,
+                                     const HttpProxyTimings& timings) {
+    co_return co_await readRequestHead(s_, buffer, req, timings);
+  }
+  asio::awaitable<bool> Write(std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  asio::awaitable<void> AnswerAndClose(std::string_view text, const HttpProxyTimings& timings) {
+    co_await answerAndClose(s_, text, timings);
+  }
+  asio::awaitable<void> Tunnel(beast::flat_buffer& buffer, std::string target,
+                               const HttpProxyTimings& timings) {
+    co_await tunnel(std::move(s_), std::move(buffer), std::move(target), timings);
+  }
+  asio::awaitable<void> Upgraded(beast::flat_buffer& buffer, Upstream& upstream) {
+    co_await upgraded(s_, buffer, upstream);
+  }
+  // The connection closes with this object.
+  asio::awaitable<void> End() { co_return; }
+
+ private:
+  Socket s_;
+};
+
+class TunnelHttpClient {
+ public:
+  explicit TunnelHttpClient(detail::TunnelLeg& leg) : leg_(leg), stream_(leg) {}
+  asio::any_io_executor Executor() { return leg_.Executor(); }
+  detail::TunnelStream& Stream() { return stream_; }
+  asio::awaitable<HeadRead> ReadHead(beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& req,
+                                     const HttpProxyTimings& timings) {
+    beast::error_code ec;
+    bool timedOut = false;
+    {
+      detail::TunnelLeg::Deadline deadline(leg_, timings.RequestHead);
+      auto [err, n] =
+          co_await http::async_read_header(stream_, buffer, req, asio::as_tuple(asio::use_awaitable));
+      ec = err;
+      timedOut = deadline.Passed();
+    }
+    if (timedOut) co_return HeadRead::TimedOut;
+    co_return headReadFrom(ec);
+  }
+  asio::awaitable<bool> Write(std::string_view bytes) { co_return co_await leg_.Write(bytes); }
+  asio::awaitable<void> AnswerAndClose(std::string_view text, const HttpProxyTimings& timings) {
+    over_ = true;
+    co_await leg_.AnswerAndClose(text, timings.LingerAfterRefusal);
+  }
+  asio::awaitable<void> Tunnel(beast::flat_buffer& buffer, std::string target,
+                               const HttpProxyTimings& timings) {
+    over_ = true;
+    leg_.PutBack(pending(buffer));
+    buffer = beast::flat_buffer();
+    co_await connectTunnel(leg_, target, timings);
+  }
+  asio::awaitable<void> Upgraded(beast::flat_buffer& buffer, Upstream& upstream) {
+    const bool written = co_await leg_.Write(pending(upstream.buffer));
+    if (!written) co_return;
+    over_ = true;
+    leg_.PutBack(pending(buffer));
+    buffer = beast::flat_buffer();
+    co_await leg_.RelayTo(std::move(upstream.socket));
+  }
+  // What a socket client sees when the proxy closes its connection.
+  asio::awaitable<void> End() {
+    if (over_) co_return;
+    over_ = true;
+    co_await leg_.Close();
+  }
+
+ private:
+  detail::TunnelLeg& leg_;
+  detail::TunnelStream stream_;
+  bool over_ = false;  // the leg was closed or handed to a relay
+};
+
+template <class Client>
+asio::awaitable<void> serveClient(Client& client, const Settings& settings) {
+  const ProxyEnvironment& env = settings.env;
+  const HttpProxyTimings& timings = settings.timings;
+  const auto ex = client.Executor();
   // Bounded beyond the head limit too: body bytes pass through it on their way.
   beast::flat_buffer clientBuffer(limits::kRequestHeadLimit + data_plane::kProxyBodyBuffer);
   std::optional<Upstream> upstream;
@@ -236,7 +343,7 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
     http::request_parser<http::buffer_body> req;
     req.header_limit(limits::kRequestHeadLimit);
     req.body_limit(boost::none);
-    const HeadRead got = co_await readRequestHead(client, clientBuffer, req, timings);
+    const HeadRead got = co_await client.ReadHead(clientBuffer, req, timings);
     switch (got) {
       case HeadRead::Read:
         break;
@@ -244,21 +351,21 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
       case HeadRead::TimedOut:
         co_return;
       case HeadRead::TooLarge:
-        co_await answerAndClose(client, kHeadTooLarge, timings);
+        co_await client.AnswerAndClose(kHeadTooLarge, timings);
         co_return;
       case HeadRead::Bad:
-        co_await answerAndClose(client, kBadRequest, timings);
+        co_await client.AnswerAndClose(kBadRequest, timings);
         co_return;
     }
     auto& head = req.get();
     if (head.method() == http::verb::connect) {
-      co_await tunnel(std::move(client), std::move(clientBuffer), std::string(head.target()), timings);
+      co_await client.Tunnel(clientBuffer, std::string(head.target()), timings);
       co_return;
     }
 
     auto url = boost::urls::parse_absolute_uri(head.target());
     if (!url || url->scheme_id() != boost::urls::scheme::http || url->host().empty()) {
-      co_await answerAndClose(client, kBadRequest, timings);
+      co_await client.AnswerAndClose(kBadRequest, timings);
       co_return;
     }
     HostPort origin;
@@ -266,12 +373,12 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
                                                                    : std::string(url->host());
     origin.port = url->has_port() ? url->port_number() : 80;
     if (url->has_port() && origin.port == 0) {
-      co_await answerAndClose(client, kBadRequest, timings);
+      co_await client.AnswerAndClose(kBadRequest, timings);
       co_return;
     }
     auto viaProxy = UpstreamProxyFor(env, origin.host, origin.port);
     if (!viaProxy) {
-      co_await answerAndClose(client, kBadGateway, timings);
+      co_await client.AnswerAndClose(kBadGateway, timings);
       co_return;
     }
     const HostPort peer = *viaProxy ? **viaProxy : origin;
@@ -305,7 +412,7 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
     if (!upstream) {
       auto dialled = co_await ConnectTarget(ex, peer.host, peer.port);
       if (!dialled) {
-        co_await answerAndClose(client, kBadGateway, timings);
+        co_await client.AnswerAndClose(kBadGateway, timings);
         co_return;
       }
       upstream.emplace(Upstream{peer, std::move(*dialled), {}});
@@ -313,13 +420,12 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
     // We read the body ourselves, so the client is told to send it; the origin never sees the
     // expectation.
     if (wantsContinue) {
-      auto [cerr, cn] =
-          co_await asio::async_write(client, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
-      if (cerr) co_return;
+      const bool told = co_await client.Write(kContinue);
+      if (!told) co_return;
     }
-    auto sent = co_await relayMessage<true>(client, clientBuffer, req, upstream->socket, body);
+    auto sent = co_await relayMessage<true>(client.Stream(), clientBuffer, req, upstream->socket, body);
     if (sent) {
-      co_await answerAndClose(client, kBadGateway, timings);
+      co_await client.AnswerAndClose(kBadGateway, timings);
       co_return;
     }
 
@@ -332,7 +438,7 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
       auto [rerr, rn] = co_await http::async_read_header(upstream->socket, upstream->buffer, *res,
                                                          asio::as_tuple(asio::use_awaitable));
       if (rerr) {
-        co_await answerAndClose(client, kBadGateway, timings);
+        co_await client.AnswerAndClose(kBadGateway, timings);
         co_return;
       }
       // Interim answers end at their header; the expectation was answered above.
@@ -343,9 +449,10 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
       if (!upgrade) co_return;  // a switch nobody asked for: the two ends would not agree
       removeHopByHop(answer, true);
       http::response_serializer<http::buffer_body> sr{answer};
-      auto [werr, wn] = co_await http::async_write_header(client, sr, asio::as_tuple(asio::use_awaitable));
+      auto [werr, wn] =
+          co_await http::async_write_header(client.Stream(), sr, asio::as_tuple(asio::use_awaitable));
       if (werr) co_return;
-      co_await upgraded(client, clientBuffer, *upstream);
+      co_await client.Upgraded(clientBuffer, *upstream);
       co_return;
     }
     const bool upstreamReusable = answer.keep_alive() && !res->need_eof() && !upgrade;
@@ -357,26 +464,34 @@ asio::awaitable<void> serveClient(Socket client, std::shared_ptr<const Settings>
       keepClient = false;
     }
     answer.keep_alive(keepClient);
-    auto relayed = co_await relayMessage<false>(upstream->socket, upstream->buffer, *res, client, body);
+    auto relayed =
+        co_await relayMessage<false>(upstream->socket, upstream->buffer, *res, client.Stream(), body);
     if (relayed || !keepClient) co_return;
     if (!upstreamReusable) upstream.reset();
   }
 }
 
+asio::awaitable<void> serveSocketClient(Socket s, std::shared_ptr<const Settings> settings) {
+  SocketClient client(std::move(s));
+  co_await serveClient(client, *settings);
+}
+
 // What a tunnel's first request asks the proxy for.
 struct TunnelHead {
-  enum class Next { Connect, HandOver, Close } next = Next::Close;
-  std::string target;  // of a CONNECT
+  enum class Next { Connect, Serve, Close } next = Next::Close;
+  std::string target;        // of a CONNECT
+  std::size_t headSize = 0;  // of a CONNECT, at the start of what the leg took
 };
 
-// Reads the head of a tunnel's first request within the head's bounds. A coroutine of its
-// own, so that the parser and its fields are gone while the tunnel lives on.
+// Reads the head of a tunnel's first request within the head's bounds, consuming nothing. A
+// coroutine of its own, so that the parser and its fields are gone while the tunnel lives on.
 asio::awaitable<TunnelHead> readTunnelHead(detail::TunnelLeg& leg, const HttpProxyTimings& timings) {
   http::request_parser<http::empty_body> req;
   req.header_limit(limits::kRequestHeadLimit);
   req.eager(false);
   bool headRead = false;
   bool timedOut = false;
+  std::size_t used = 0;
   {
     detail::TunnelLeg::Deadline deadline(leg, timings.RequestHead);
     for (;;) {
@@ -385,13 +500,10 @@ asio::awaitable<TunnelHead> readTunnelHead(detail::TunnelLeg& leg, const HttpPro
       // The parser takes a head only once it is whole, so each try sees all bytes so far.
       const auto taken = leg.Taken();
       beast::error_code ec;
-      const std::size_t used = req.put(asio::buffer(taken.data(), taken.size()), ec);
+      used = req.put(asio::buffer(taken.data(), taken.size()), ec);
       if (ec == http::error::need_more) continue;
-      if (!ec && req.is_header_done()) {
-        leg.Consume(used);
-        headRead = true;
-      }
-      break;  // a head, or one the listener's parser refuses as well
+      headRead = !ec && req.is_header_done();
+      break;  // a head, or one the general parser refuses as well
     }
     timedOut = deadline.Passed();
   }
@@ -399,43 +511,36 @@ asio::awaitable<TunnelHead> readTunnelHead(detail::TunnelLeg& leg, const HttpPro
   if (timedOut || (!headRead && leg.Ended() && leg.AllTaken().empty())) {
     head.next = TunnelHead::Next::Close;
   } else if (!headRead || req.get().method() != http::verb::connect) {
-    head.next = TunnelHead::Next::HandOver;
+    head.next = TunnelHead::Next::Serve;
   } else {
     head.next = TunnelHead::Next::Connect;
     head.target = std::string(req.get().target());
+    head.headSize = used;
   }
   co_return head;
 }
 
-// A client that is one of our own tunnels. A CONNECT, the commonest request by far, is
-// served here; anything else goes to the listener over a real connection with the bytes read
-// so far, so that every answer but the tunnel's own comes from the same code as for a socket
-// client.
+// A client that is one of our own tunnels. A CONNECT, the commonest request by far, takes a
+// short way that holds no HTTP parser or buffer while the tunnel lives; anything else is served
+// as a client of the listener would be, from the first byte.
 asio::awaitable<void> serveTunnelClient(TunnelClient client, std::shared_ptr<const Settings> settings) {
   const auto ex = co_await asio::this_coro::executor;
   detail::TunnelLeg leg(client, ex);
   const TunnelHead head = co_await readTunnelHead(leg, settings->timings);
-  if (head.next == TunnelHead::Next::Close) {
-    co_await leg.Close();
-    co_return;
+  switch (head.next) {
+    case TunnelHead::Next::Close:
+      co_await leg.Close();
+      co_return;
+    case TunnelHead::Next::Connect:
+      leg.Consume(head.headSize);
+      co_await connectTunnel(leg, head.target, settings->timings);
+      co_return;
+    case TunnelHead::Next::Serve:
+      break;
   }
-  if (head.next == TunnelHead::Next::HandOver) {
-    co_await client.HandOver(leg.AllTaken());
-    co_return;
-  }
-  auto where = ParseConnectTarget(head.target);
-  std::optional<util::Result<Socket>> dialled;
-  if (where) dialled.emplace(co_await ConnectTarget(ex, where->host, where->port));
-  if (!dialled || !*dialled) {
-    co_await leg.AnswerAndClose(kTunnelFailed, settings->timings.LingerAfterRefusal);
-    co_return;
-  }
-  const bool reached = co_await leg.Write(kTunnelReached);
-  if (!reached) {
-    co_await leg.Close();
-    co_return;
-  }
-  co_await leg.RelayTo(std::move(**dialled));
+  TunnelHttpClient http(leg);
+  co_await serveClient(http, *settings);
+  co_await http.End();
 }
 
 }  // namespace
@@ -446,7 +551,7 @@ HttpProxy::HttpProxy(asio::any_io_executor ex, HttpProxyTimings timings)
 
 HttpProxy::HttpProxy(asio::any_io_executor ex, std::shared_ptr<const Settings> settings)
     : LoopbackListener(
-          std::move(ex), [settings](Socket s) { return serveClient(std::move(s), settings); },
+          std::move(ex), [settings](Socket s) { return serveSocketClient(std::move(s), settings); },
           "HTTP proxy client"),
       settings_(std::move(settings)) {}
 

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace bridge::proxy::detail {
 
 namespace asio = boost::asio;
@@ -38,10 +40,48 @@ asio::awaitable<bool> TunnelLeg::ReadAtLeast(std::size_t n) {
   co_return true;
 }
 
+asio::awaitable<std::size_t> TunnelLeg::ReadSome(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  if (Taken().empty()) {
+    if (ended_) co_return 0;
+    std::string().swap(taken_);
+    consumed_ = 0;
+    auto got = co_await client_.Body->Read(buf);
+    if (!got || *got == 0) {
+      ended_ = true;
+      co_return 0;
+    }
+    co_return *got;
+  }
+  const std::size_t n = std::min(buf.size(), Taken().size());
+  std::copy_n(Taken().data(), n, static_cast<char*>(buf.data()));
+  Consume(n);
+  co_return n;
+}
+
+void TunnelLeg::PutBack(std::string_view bytes) {
+  if (bytes.empty()) return;
+  taken_ = std::string(bytes) + std::string(Taken());
+  consumed_ = 0;
+}
+
 asio::awaitable<bool> TunnelLeg::Write(std::string_view bytes) {
-  auto put = co_await client_.Answer->Write(asio::buffer(bytes.data(), bytes.size()));
+  const asio::const_buffer piece(bytes.data(), bytes.size());
+  co_return co_await Write(std::span<const asio::const_buffer>(&piece, 1));
+}
+
+asio::awaitable<bool> TunnelLeg::Write(std::span<const asio::const_buffer> pieces) {
+  bool put = true;
+  for (const auto& piece : pieces) {
+    if (piece.size() == 0) continue;
+    auto wrote = co_await client_.Answer->Write(piece);
+    if (!wrote) {
+      put = false;
+      break;
+    }
+  }
   co_await client_.Answer->Flush();
-  co_return static_cast<bool>(put);
+  co_return put;
 }
 
 asio::awaitable<void> TunnelLeg::Close() {
@@ -88,6 +128,20 @@ asio::awaitable<void> TunnelLeg::RelayTo(Socket target) {
   co_await conn::JoinInClient(client_.Answer, client_.Body, app, client_.IdleAfterBody,
                               conn::JoinedLeg::Relayed);
   app->Close();
+}
+
+asio::awaitable<TunnelStream::Outcome> TunnelStream::read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return Outcome{};
+  const std::size_t n = co_await leg_.ReadSome(buf);
+  if (n == 0) co_return Outcome{asio::error::eof, 0};
+  co_return Outcome{{}, n};
+}
+
+asio::awaitable<TunnelStream::Outcome> TunnelStream::write(std::vector<asio::const_buffer> pieces) {
+  const std::size_t size = asio::buffer_size(pieces);
+  const bool put = co_await leg_.Write(pieces);
+  if (!put) co_return Outcome{asio::error::broken_pipe, 0};
+  co_return Outcome{{}, size};
 }
 
 TunnelLeg::Deadline::Deadline(TunnelLeg& leg, std::chrono::steady_clock::duration after)

@@ -10,15 +10,22 @@
 #include "proxy/relay.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace bridge::proxy {
 
@@ -27,9 +34,6 @@ struct TunnelClient {
   std::shared_ptr<conn::RequestBody> Body;
   // The join's bound on an application's silence once the body ended.
   std::chrono::steady_clock::duration IdleAfterBody = conn::kJoinIdleAfterBody;
-  // Serves the rest over a real connection to the proxy's listener, the given bytes (already
-  // taken from the body) sent first: for what the proxy serves only on a socket.
-  std::function<boost::asio::awaitable<void>(std::string taken)> HandOver;
 };
 
 namespace detail {
@@ -52,8 +56,14 @@ class TunnelLeg {
   const std::string& AllTaken() const { return taken_; }
   bool Ended() const { return ended_; }
 
+  // Reads into buf, from what was taken first; 0 once the body ended or failed (Ended() tells).
+  boost::asio::awaitable<std::size_t> ReadSome(boost::asio::mutable_buffer buf);
+  // Puts bytes back in front of what was taken, to be read (or relayed) first.
+  void PutBack(std::string_view bytes);
+
   // Writes and flushes; false when the answer is gone.
   boost::asio::awaitable<bool> Write(std::string_view bytes);
+  boost::asio::awaitable<bool> Write(std::span<const boost::asio::const_buffer> pieces);
 
   // What a socket client sees when the proxy closes its connection: the answer ends in order,
   // and the first bytes the client still sends (or its end) close the body.
@@ -91,6 +101,58 @@ class TunnelLeg {
   std::string taken_;
   std::size_t consumed_ = 0;
   bool ended_ = false;
+};
+
+// The leg as a byte stream for Beast's HTTP reads and writes: reads take what the leg already
+// holds first, each write goes out flushed. Its operations cannot be cancelled; a read that
+// must end early is ended by a Deadline, which ends the body.
+class TunnelStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  explicit TunnelStream(TunnelLeg& leg) : leg_(leg) {}
+  executor_type get_executor() const { return leg_.Executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (boost::asio::buffer_size(*it) > 0) {
+        first = *it;
+        break;
+      }
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer buf) { start(read(buf), std::move(handler)); },
+        token, first);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    std::vector<boost::asio::const_buffer> pieces(boost::asio::buffer_sequence_begin(buffers),
+                                                  boost::asio::buffer_sequence_end(buffers));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::vector<boost::asio::const_buffer> all) {
+          start(write(std::move(all)), std::move(handler));
+        },
+        token, std::move(pieces));
+  }
+
+ private:
+  using Outcome = std::pair<boost::system::error_code, std::size_t>;
+  boost::asio::awaitable<Outcome> read(boost::asio::mutable_buffer buf);
+  boost::asio::awaitable<Outcome> write(std::vector<boost::asio::const_buffer> pieces);
+
+  template <class Handler>
+  void start(boost::asio::awaitable<Outcome> op, Handler handler) {
+    boost::asio::co_spawn(leg_.Executor(), std::move(op),
+                          [handler = std::move(handler)](std::exception_ptr failed, Outcome outcome) mutable {
+                            if (failed) outcome = {boost::asio::error::connection_aborted, 0};
+                            std::move(handler)(outcome.first, outcome.second);
+                          });
+  }
+
+  TunnelLeg& leg_;
 };
 
 }  // namespace detail
