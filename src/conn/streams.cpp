@@ -1,6 +1,7 @@
 #include "conn/streams.hpp"
 
 #include "conn/data_plane.hpp"
+#include "util/raw_bytes.hpp"
 #include "util/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -328,7 +329,7 @@ struct TlsStream::Impl {
         co_return ec;
       }
     }
-    if (netOut.capacity() > data_plane::kTlsKeepOutput) std::vector<std::uint8_t>().swap(netOut);
+    if (netOut.capacity() > data_plane::kTlsKeepOutput) util::RawBytes().swap(netOut);
     co_return error_code{};
   }
 
@@ -425,7 +426,7 @@ struct TlsStream::Impl {
   std::unique_ptr<SSL, void (*)(SSL*)> ssl;
   BIO* in = nullptr;   // owned by ssl
   BIO* out = nullptr;  // owned by ssl
-  std::vector<std::uint8_t> netIn, netOut;
+  util::RawBytes netIn, netOut;
   bool flushing = false;
   error_code flushError;
   Handshake state = Handshake::NotStarted;

@@ -18,20 +18,20 @@ BufferPool::~BufferPool() { processSpare.fetch_sub(spare_, std::memory_order_rel
 
 std::size_t BufferPool::ProcessSpare() { return processSpare.load(std::memory_order_relaxed); }
 
-std::vector<std::uint8_t> BufferPool::Take(std::size_t atLeast) {
+util::RawBytes BufferPool::Take(std::size_t atLeast) {
   auto best = kept_.end();
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->size() >= atLeast && (best == kept_.end() || it->size() < best->size())) best = it;
   }
-  if (best == kept_.end()) return std::vector<std::uint8_t>(atLeast);
-  std::vector<std::uint8_t> out = std::move(*best);
+  if (best == kept_.end()) return util::RawBytes(atLeast);
+  util::RawBytes out = std::move(*best);
   kept_.erase(best);
   spare_ -= out.size();
   processSpare.fetch_sub(out.size(), std::memory_order_relaxed);
   return out;
 }
 
-void BufferPool::Give(std::vector<std::uint8_t> storage) {
+void BufferPool::Give(util::RawBytes storage) {
   const std::size_t n = storage.size();
   if (n == 0 || spare_ + n > hs::kPoolSpare) return;  // freed here
   if (processSpare.fetch_add(n, std::memory_order_relaxed) + n > hs::kPoolSpareProcess) {
@@ -45,7 +45,7 @@ void BufferPool::Give(std::vector<std::uint8_t> storage) {
 void ChunkQueue::Append(const std::uint8_t* data, std::size_t n) {
   if (n == 0) return;
   if (size_ + n > ring_.size()) {
-    std::vector<std::uint8_t> bigger = take(std::max({size_ + n, ring_.size() * 2, hs::kFirstRingIn}));
+    util::RawBytes bigger = take(std::max({size_ + n, ring_.size() * 2, hs::kFirstRingIn}));
     const std::size_t had = size_;
     Take(bigger.data(), had);
     retire();
@@ -101,13 +101,13 @@ void ChunkQueue::giveBackIfDrained() {
   }
 }
 
-std::vector<std::uint8_t> ChunkQueue::take(std::size_t atLeast) {
-  return pool_ ? pool_->Take(atLeast) : std::vector<std::uint8_t>(atLeast);
+util::RawBytes ChunkQueue::take(std::size_t atLeast) {
+  return pool_ ? pool_->Take(atLeast) : util::RawBytes(atLeast);
 }
 
-void ChunkQueue::give(std::vector<std::uint8_t>& storage) {
+void ChunkQueue::give(util::RawBytes& storage) {
   if (pool_ && !storage.empty()) pool_->Give(std::move(storage));
-  std::vector<std::uint8_t>().swap(storage);
+  util::RawBytes().swap(storage);
 }
 
 ChunkQueue::~ChunkQueue() {
@@ -120,7 +120,7 @@ std::span<std::uint8_t> ChunkQueue::Room(std::size_t limit) {
   if (size_ >= limit) return {};
   if (size_ == 0) head_ = 0;
   if (size_ == ring_.size()) {
-    std::vector<std::uint8_t> bigger = take(std::min(limit, std::max(ring_.size() * 2, hs::kFirstRingOut)));
+    util::RawBytes bigger = take(std::min(limit, std::max(ring_.size() * 2, hs::kFirstRingOut)));
     const std::size_t had = size_;
     Take(bigger.data(), had);
     ring_.swap(bigger);

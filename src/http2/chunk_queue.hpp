@@ -2,6 +2,8 @@
 // Internal to the HTTP/2 glue: the byte queue of one stream direction, and the pool its
 // storage comes from.
 
+#include "util/raw_bytes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,14 +25,14 @@ class BufferPool {
   BufferPool& operator=(const BufferPool&) = delete;
 
   // Spare storage of at least that size (the smallest that fits), else new storage of it.
-  std::vector<std::uint8_t> Take(std::size_t atLeast);
-  void Give(std::vector<std::uint8_t> storage);
+  util::RawBytes Take(std::size_t atLeast);
+  void Give(util::RawBytes storage);
   std::size_t Spare() const { return spare_; }
   // What all pools of the process keep spare together.
   static std::size_t ProcessSpare();
 
  private:
-  std::vector<std::vector<std::uint8_t>> kept_;
+  std::vector<util::RawBytes> kept_;
   std::size_t spare_ = 0;
 };
 
@@ -84,16 +86,16 @@ class ChunkQueue {
   // Gives up the ring's storage: freed, or held while a piece of it is lent.
   void retire();
   void advance(std::size_t k);  // k <= size_
-  std::vector<std::uint8_t> take(std::size_t atLeast);
-  void give(std::vector<std::uint8_t>& storage);
+  util::RawBytes take(std::size_t atLeast);
+  void give(util::RawBytes& storage);
   void giveBackIfDrained();
 
-  std::vector<std::uint8_t> ring_;
+  util::RawBytes ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   Lent lent_ = Lent::None;
-  bool roomLost_ = false;           // cleared while the room was lent
-  std::vector<std::uint8_t> held_;  // the storage a lent piece points into, once the ring moved away
+  bool roomLost_ = false;  // cleared while the room was lent
+  util::RawBytes held_;    // the storage a lent piece points into, once the ring moved away
   std::shared_ptr<BufferPool> pool_;
 };
 

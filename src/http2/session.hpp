@@ -12,6 +12,7 @@
 #include "http2/chunk_queue.hpp"
 #include "http2/client.hpp"
 #include "http2/server.hpp"
+#include "util/raw_bytes.hpp"
 #include "util/signal.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -178,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t nextPing_ = 1;
 
   util::Signal writerWake_;
-  std::vector<std::uint8_t> out_;
+  util::RawBytes out_;
   std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   std::size_t received_ = 0, consumed_ = 0;
   // Windows: the initial ones, whether they adapt, the round trip they adapt to (from our

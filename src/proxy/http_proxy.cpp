@@ -151,7 +151,7 @@ asio::awaitable<beast::error_code> relayMessage(Input& input, beast::flat_buffer
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   auto [herr, hn] = co_await http::async_write_header(output, sr, asio::as_tuple(asio::use_awaitable));
   if (herr) co_return herr;
-  if (!buf) buf = std::make_unique<char[]>(data_plane::kProxyBodyBuffer);
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(data_plane::kProxyBodyBuffer);
   do {
     beast::error_code failed;
     if (!p.is_done()) {

@@ -27,7 +27,7 @@ asio::awaitable<bool> pump(Socket& from, Socket& to) {
     if (!buf) {
       auto [werr] = co_await from.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (werr) co_return false;
-      buf = std::make_unique<char[]>(data_plane::kProxyRelayBuffer);
+      buf = std::make_unique_for_overwrite<char[]>(data_plane::kProxyRelayBuffer);
     }
     const std::size_t n = from.read_some(asio::buffer(buf.get(), data_plane::kProxyRelayBuffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
