@@ -134,8 +134,9 @@ TEST(TunnelFaults, EveryEndClosesTheLocalLegAndGivesTheWindowBack) {
   struct Row {
     const char* name;
     std::function<asio::awaitable<void>(Tunnel&)> script;
-    const char* appEnding;   // how the application's reading ends; "" when it closes itself
-    bool connectionLivesOn;  // the window can be checked
+    const char* appEnding;      // how the application's reading ends; "" when it closes itself
+    bool connectionLivesOn;     // the window can be checked
+    bool writeBlocked = false;  // the join is stuck writing to the application when it ends
   };
   const Row rows[] = {
       {"stream reset while the application does not read",
@@ -148,7 +149,7 @@ TEST(TunnelFaults, EveryEndClosesTheLocalLegAndGivesTheWindowBack) {
          t.Stream->RequestBody->Reset(kHttp2Cancel);
          t.StartDraining();
        },
-       "reset", true},
+       "reset", true, true},
       {"connection dropped mid-body",
        [](Tunnel& t) -> asio::awaitable<void> {
          auto sent = co_await Send(*t.Stream->RequestBody, "half a request");
@@ -244,7 +245,14 @@ TEST(TunnelFaults, EveryEndClosesTheLocalLegAndGivesTheWindowBack) {
           if (*row.appEnding != '\0') {
             auto seen = co_await WaitFor([&] { return t.Application->Done; });
             EXPECT_TRUE(seen);
-            EXPECT_EQ(t.Application->Ending, row.appEnding);
+            bool endingAsExpected = t.Application->Ending == row.appEnding;
+#ifdef _WIN32
+            // Under wine, where the Windows build's tests run, closing a socket with linger 0
+            // while one of its overlapped writes is still pending is not always a reset: the
+            // application may read an end of stream instead.
+            if (row.writeBlocked && t.Application->Ending == "eof") endingAsExpected = true;
+#endif
+            EXPECT_TRUE(endingAsExpected) << t.Application->Ending << " instead of " << row.appEnding;
           }
           if (row.connectionLivesOn) {
             // Every byte the client sent was read or dropped, and its window handed back.
