@@ -468,17 +468,18 @@ TEST(Http2, ASlowReaderKeepsBothSidesMemoryBounded) {
 
 // On a path of many milliseconds a stream whose reader takes each window as it comes is held
 // back by the window, not the path: its window grows, and the connection's with it, which the
-// sender sees as more room than the initial connection window. A reader slower than the path
-// keeps the initial windows: growing them would only hold more of its bytes in memory.
+// sender sees as more room than the initial connection window. A reader that leaves bytes
+// waiting keeps the initial windows: growing them would only hold more of its bytes in memory.
 TEST(Http2, WindowsGrowOnALongPathOnlyForAReaderThatKeepsUp) {
   struct Row {
     const char* name;
     std::size_t total;
-    std::chrono::milliseconds pausePerRead;
+    std::size_t backlog;  // what the reader leaves unread before each read (less at the end)
     bool grows;
   };
-  for (const Row& row : {Row{"reader keeps up", 8 << 20, 0ms, true},
-                         Row{"reader slower than the path", 2 << 20, 40ms, false}}) {
+  // 2.5 MiB: the last window boundary (2 MiB) falls while the reader still holds a backlog.
+  for (const Row& row : {Row{"reader keeps up", 8 << 20, 0, true},
+                         Row{"reader leaves half a window waiting", 5 << 19, hs::kStreamWindow / 2, false}}) {
     SCOPED_TRACE(row.name);
     RunTest([&row]() -> asio::awaitable<void> {
       const Bytes body = RandomBytes(row.total, 7);
@@ -488,10 +489,13 @@ TEST(Http2, WindowsGrowOnALongPathOnlyForAReaderThatKeepsUp) {
         Bytes got;
         std::vector<std::uint8_t> buf(64 << 10);
         for (;;) {
+          const std::size_t wanted = std::min(row.backlog, row.total - got.size());
+          std::function<bool()> backlogged = [&] { return r->Body->Buffered() >= wanted; };
+          auto held = co_await WaitFor(backlogged, 10s, "the reader's backlog");
+          EXPECT_TRUE(held) << held.Text();
           auto n = co_await r->Body->Read(asio::buffer(buf));
           if (!n) break;
           got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-          co_await Sleep(row.pausePerRead);
         }
         intact = got == body;
         w->SetStatus(intact ? 200 : 500);
