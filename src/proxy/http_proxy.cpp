@@ -243,7 +243,8 @@ asio::awaitable<void> connectTunnel(detail::TunnelLeg& leg, std::string_view tar
 }
 
 // The two kinds of client that serveClient serves the same way: a connection accepted by the
-// listener, and one of our own tunnels served in this process.
+// listener (closed with this object), and one of our own tunnels served in this process
+// (ended by End once serveClient returns).
 class SocketClient {
  public:
   explicit SocketClient(Socket s) : s_(std::move(s)) {}
@@ -267,8 +268,6 @@ class SocketClient {
   asio::awaitable<void> Upgraded(beast::flat_buffer& buffer, Upstream& upstream) {
     co_await upgraded(s_, buffer, upstream);
   }
-  // The connection closes with this object.
-  asio::awaitable<void> End() { co_return; }
 
  private:
   Socket s_;

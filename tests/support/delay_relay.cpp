@@ -39,8 +39,8 @@ struct DelayedPipe {
 
 asio::awaitable<void> delayIn(tcp::socket& from, std::shared_ptr<DelayedPipe> p,
                               std::shared_ptr<std::atomic<int>> delay) {
+  std::vector<std::uint8_t> buf(kRelayRead);
   for (;;) {
-    std::vector<std::uint8_t> buf(kRelayRead);
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     const auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(delay->load());
     if (ec) {
@@ -49,8 +49,9 @@ asio::awaitable<void> delayIn(tcp::socket& from, std::shared_ptr<DelayedPipe> p,
       p->wake.Wake();
       co_return;
     }
-    buf.resize(n);
-    p->queue.push_back({due, std::move(buf)});
+    // Each piece holds only its own bytes while it waits, not a whole read buffer.
+    p->queue.push_back(
+        {due, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))});
     p->wake.Wake();
   }
 }
