@@ -1,10 +1,15 @@
 #include "client/launch.hpp"
 
 #include "client/model.hpp"
+#include "task/loops.hpp"
 #include "task/task.hpp"
+#include "util/exit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
 
 namespace bridge::client {
 
@@ -13,10 +18,12 @@ namespace asio = boost::asio;
 namespace {
 
 // A coroutine of its own so the model is held for the whole run, not just the call.
-asio::awaitable<util::Error> runControlLoop(std::shared_ptr<Model> model, std::optional<TimePoint> retryUntil,
+asio::awaitable<util::Error> runControlLoop(task::LoopPool* loops, std::shared_ptr<Model> model,
+                                            std::optional<TimePoint> retryUntil,
                                             std::optional<util::Duration> retryWait,
                                             std::shared_ptr<ControlConnCell> oldInstanceConnection,
                                             std::string newInstanceUrl) {
+  model->SetConnectionLoops([loops] { return loops->Next(); });
   co_return co_await model->Run(retryUntil, retryWait, std::move(oldInstanceConnection),
                                 std::move(newInstanceUrl));
 }
@@ -25,11 +32,31 @@ asio::awaitable<util::Error> runControlLoop(std::shared_ptr<Model> model, std::o
 
 void Launch(const Options& options) {
   asio::io_context io;
+  // Proxy connections take the cores in turn; the control connections, the local proxies'
+  // listeners and the REST calls stay on this thread's loop.
+  // Declared after io, so it goes first: what is left on its loops is destroyed while io
+  // still stands. Nothing asks it for a loop once io has stopped running.
+  task::LoopPool pool(io.get_executor(), task::LoopPool::ExtraForCores());
+  task::LoopPool* loops = &pool;
+  // The loops' threads may be inside a connection when the process ends on purpose; they must
+  // be stopped before the static objects they use go.
+  auto live = std::make_shared<std::atomic<task::LoopPool*>>(loops);
+  util::BeforeExit([live] {
+    if (task::LoopPool* l = live->load()) l->Stop();
+  });
+  ControlLoop controlLoop = [loops](std::shared_ptr<Model> model, std::optional<TimePoint> retryUntil,
+                                    std::optional<util::Duration> retryWait,
+                                    std::shared_ptr<ControlConnCell> oldInstanceConnection,
+                                    std::string newInstanceUrl) {
+    return runControlLoop(loops, std::move(model), retryUntil, retryWait, std::move(oldInstanceConnection),
+                          std::move(newInstanceUrl));
+  };
   asio::co_spawn(io,
                  LaunchClientsManager(std::make_shared<const Options>(options),
-                                      std::make_shared<tamsorin::Client>(), runControlLoop),
+                                      std::make_shared<tamsorin::Client>(), std::move(controlLoop)),
                  task::OnTaskEnd({"Error in clients manager %v; stack: %v", "clients manager", nullptr}));
   io.run();
+  live->store(nullptr);
 }
 
 }  // namespace bridge::client

@@ -191,6 +191,10 @@ class Model : public std::enable_shared_from_this<Model> {
 
   // Tests only, before the first tunnel.
   void SetTunnelTimings(TunnelTimings timings) { tunnelTimings_ = timings; }
+  // Where each new proxy connection runs, asked once per connection (from the model's own
+  // executor); unset, they all run on the model's executor. Set before Run.
+  using LoopPicker = std::function<boost::asio::any_io_executor()>;
+  void SetConnectionLoops(LoopPicker next) { connectionLoop_ = std::move(next); }
 
   // ---- proxy connections (model_proxy.cpp) ----
 
@@ -300,6 +304,7 @@ class Model : public std::enable_shared_from_this<Model> {
   HeartbeatPeriods heartbeatPeriods_;
   KeepAliveSetter keepAlive_ = keepalive::KeepAlive;
   TunnelTimings tunnelTimings_;
+  LoopPicker connectionLoop_;
   // Guards id_, serverVersion_, bridge_, connStatus_ and clientProxyURL_; never held across
   // a co_await.
   mutable std::mutex stateMutex_;

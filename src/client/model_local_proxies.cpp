@@ -58,8 +58,13 @@ util::Error Model::setupHttpProxy() {
   auto port = util::GetFirstFreePort();
   if (!port) return port.error();
   SetClientProxyURL(":" + std::to_string(*port));
-  httpServer_ = std::make_shared<proxy::HttpProxy>(executor_);
-  serveLocalProxy(httpServer_, static_cast<std::uint16_t>(*port), "local HTTP proxy");
+  auto server = std::make_shared<proxy::HttpProxy>(executor_);
+  {
+    // Tunnels on other loops look for it.
+    std::lock_guard lock(stateMutex_);
+    httpServer_ = server;
+  }
+  serveLocalProxy(server, static_cast<std::uint16_t>(*port), "local HTTP proxy");
   logger_.Debug("Started HTTP proxy @ " + ClientProxyURL());
   return {};
 }
@@ -74,8 +79,11 @@ util::Error Model::setupSocksProxy() {
     return server.error();
   }
   logger_.Debugf("Created %s proxy", config_->ProxyType);
-  socksServer_ = *server;
-  serveLocalProxy(socksServer_, static_cast<std::uint16_t>(*port), "local SOCKS5 proxy");
+  {
+    std::lock_guard lock(stateMutex_);
+    socksServer_ = *server;
+  }
+  serveLocalProxy(*server, static_cast<std::uint16_t>(*port), "local SOCKS5 proxy");
   logger_.Debug("Started socks5 proxy @ " + ClientProxyURL());
   return {};
 }

@@ -31,8 +31,9 @@ void Model::handleReqProxy() {
   // The task may outlive the run that asked for it, so it holds the model.
   auto self = shared_from_this();
   auto task = [self]() -> asio::awaitable<void> { co_await self->makeNewBridgeConnection(); };
+  // The connection, its session and its tunnels all stay on the loop it starts on.
   asio::co_spawn(
-      executor_, std::move(task),
+      connectionLoop_ ? connectionLoop_() : executor_, std::move(task),
       task::OnTaskEnd(TaskLogFor("Error in proxy connection task %v; stack: %v", "makeNewBridgeConnection")));
 }
 

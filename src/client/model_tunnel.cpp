@@ -77,8 +77,12 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
 }
 
 std::shared_ptr<proxy::LoopbackListener> Model::ownLocalProxy(const std::string& localAddr) const {
-  std::shared_ptr<proxy::LoopbackListener> own = httpServer_;
-  if (!own) own = socksServer_;
+  std::shared_ptr<proxy::LoopbackListener> own;
+  {
+    std::lock_guard lock(stateMutex_);
+    own = httpServer_;
+    if (!own) own = socksServer_;
+  }
   // Only while it listens: a proxy that could not listen must fail the tunnel as a dial to
   // it would.
   if (!own || own->ListeningPort() == 0 || localAddr != ":" + std::to_string(own->ListeningPort())) return {};

@@ -2,6 +2,7 @@
 #include "proxy/listener.hpp"
 #include "proxy/proxy_testing.hpp"
 #include "support/web_server.hpp"
+#include "task/loops.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 
 namespace bridge::client {
@@ -253,6 +256,82 @@ TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
       answers[1].replace(10, 2, "pp");
     }
     EXPECT_EQ(answers[1], answers[0]);
+  }
+}
+
+// Proxy connections spread over event loops of other threads, with tunnels of several at once
+// served in process by the model's own local proxy, whose listener stays on the model's loop.
+TEST(ServeHTTP, ProxyConnectionsOnLoopsOfTheirOwnServeTunnelsSideBySide) {
+  struct Case {
+    const char* type;
+    std::function<std::string(std::uint16_t web, int tunnel)> request;
+  };
+  const auto target = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  const Case cases[] = {
+      {"HTTP",
+       [&](std::uint16_t web, int tunnel) {
+         // CONNECT on the short path and plain requests through the parser, side by side.
+         if (tunnel % 2 == 0) return "CONNECT " + target(web) + " HTTP/1.1\r\n\r\n" + HttpGet(web);
+         return "GET http://" + target(web) + "/index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+       }},
+      {"SOCKS",
+       [](std::uint16_t web, int) {
+         std::string s("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+         s.push_back(static_cast<char>(web >> 8));
+         s.push_back(static_cast<char>(web & 0xFF));
+         return s + HttpGet(web);
+       }},
+  };
+  constexpr int kConnections = 3, kTunnelsEach = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    DataPlaneFixture f(kConnections);
+    testsupport::WebServer web(f.io.get_executor(), kPage);
+    f.config->ProxyType = c.type;
+    f.m->StartBridgeProxy();
+    f.m->SetBridge(Bridge{"40001", f.m->ClientProxyURL()});
+    // Declared after the fixture: its loops stop, and what is left on them goes, first.
+    task::LoopPool loops(f.io.get_executor(), 2);
+    std::atomic<int> asked{0};
+    f.m->SetConnectionLoops([&] {
+      ++asked;
+      return loops.Next();
+    });
+    for (int i = 0; i < kConnections; ++i) f.m->handleReqProxy();
+
+    std::vector<std::string> answers(kConnections * kTunnelsEach);
+    auto fetch = [&](std::shared_ptr<testsupport::ProxySession> session, int n) -> asio::awaitable<bool> {
+      auto tunnel = co_await session->OpenTunnel(5s);
+      EXPECT_TRUE(tunnel) << tunnel.error().Text();
+      if (!tunnel) co_return false;
+      auto err = co_await WriteBody(*tunnel, c.request(web.Port(), n));
+      EXPECT_FALSE(err) << err.Text();
+      answers[n] = co_await ReadUntil(*tunnel, kPage);
+      EXPECT_FALSE(tunnel->RequestBody->Finish());
+      auto rest = co_await testsupport::ReadBody(tunnel->ResponseBody, 10s);
+      EXPECT_TRUE(rest) << rest.error().Text();
+      co_return true;
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+      std::vector<std::shared_ptr<testsupport::Task<bool>>> tasks;
+      for (int i = 0; i < kConnections; ++i) {
+        auto session = co_await f.server.WaitForProxy(i, 5s);
+        CO_ASSERT_TRUE(session) << session.error().Text();
+        for (int t = 0; t < kTunnelsEach; ++t)
+          tasks.push_back(testsupport::Spawn(f.io.get_executor(), fetch(*session, i * kTunnelsEach + t)));
+      }
+      auto all = co_await testsupport::WaitFor(
+          [&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t->Done; }); }, 15s,
+          "every tunnel's answer");
+      EXPECT_TRUE(all);
+    };
+    f.Run(body());
+    EXPECT_EQ(asked, kConnections);
+    for (const auto& a : answers) EXPECT_NE(a.find(kPage), std::string::npos) << a;
+    EXPECT_EQ(web.RequestHeads().size(), answers.size());
+    EXPECT_EQ(
+        f.m->HttpServer() ? f.m->HttpServer()->ClientsAccepted() : f.m->SocksServer()->ClientsAccepted(), 0u);
+    EXPECT_TRUE(f.ErrorLines().empty());
   }
 }
 

@@ -30,17 +30,22 @@ bool transient(const boost::system::error_code& ec) {
 }  // namespace
 
 void ClientBurst::Started() {
+  const std::lock_guard lock(mu_);
   ++active_;
   peak_ = std::max(peak_, active_);
   level_ = std::max(level_, active_);
 }
 
 void ClientBurst::Ended() {
-  --active_;
-  if (peak_ < kLargeCrowd || (active_ > 0 && active_ > level_ / 4)) return;
+  {
+    const std::lock_guard lock(mu_);
+    --active_;
+    if (peak_ < kLargeCrowd || (active_ > 0 && active_ > level_ / 4)) return;
+    level_ = active_;
+    if (active_ == 0) peak_ = 0;
+  }
+  // Outside the lock: giving memory back can take a while, and other loops' clients count on.
   platform::ReleaseFreeMemory();
-  level_ = active_;
-  if (active_ == 0) peak_ = 0;
 }
 
 util::Result<std::uint16_t> ListenLoopback(tcp::acceptor& acceptor, std::uint16_t port) {
@@ -85,7 +90,9 @@ LoopbackListener::LoopbackListener(asio::any_io_executor ex, ClientHandler serve
       burst_(std::make_shared<ClientBurst>()) {}
 
 util::Result<std::uint16_t> LoopbackListener::Listen(std::uint16_t port) {
-  return ListenLoopback(acceptor_, port);
+  auto bound = ListenLoopback(acceptor_, port);
+  port_ = bound ? *bound : 0;
+  return bound;
 }
 
 asio::awaitable<util::Error> LoopbackListener::Serve() {
@@ -112,14 +119,10 @@ asio::awaitable<util::Error> LoopbackListener::Serve(std::uint16_t port) {
   co_return co_await Serve();
 }
 
-std::uint16_t LoopbackListener::ListeningPort() const {
-  if (!acceptor_.is_open()) return 0;
-  boost::system::error_code ec;
-  const auto endpoint = acceptor_.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
+std::uint16_t LoopbackListener::ListeningPort() const { return port_; }
 
 void LoopbackListener::Close() {
+  port_ = 0;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
 }

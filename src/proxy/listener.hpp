@@ -8,10 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,8 @@ util::Result<std::uint16_t> ListenLoopback(boost::asio::ip::tcp::acceptor& accep
 // Counts a proxy's clients, those on its listener and the tunnels it serves in process alike.
 // Once most of a large crowd is gone (a burst of browsers, of tunnels, or of hostile clients
 // holding heads), the memory they freed goes back to the system: the allocator would otherwise
-// keep it for the rest of the process. One executor: no locks.
+// keep it for the rest of the process. Tunnels come from every event loop, so the counts
+// have a lock.
 class ClientBurst {
  public:
   void Started();
@@ -32,6 +35,7 @@ class ClientBurst {
 
  private:
   static constexpr std::size_t kLargeCrowd = 64;
+  std::mutex mu_;
   std::size_t active_ = 0;
   std::size_t peak_ = 0;   // the most clients at once since the last time none was left
   std::size_t level_ = 0;  // the count at the last release, or more clients since
@@ -48,7 +52,8 @@ boost::asio::awaitable<util::Error> AcceptLoop(boost::asio::ip::tcp::acceptor& a
 
 // What both local proxies are from the outside: a listener on 127.0.0.1 that serves each
 // client with the proxy's own handler. The object must outlive Serve; the client tasks hold
-// nothing of it and run on after it is gone. One executor: not thread-safe.
+// nothing of it and run on after it is gone. Listen, Serve and Close belong to the listener's
+// executor; ServeTunnel and ListeningPort may be called from any event loop.
 class LoopbackListener {
  public:
   using ClientHandler = std::function<boost::asio::awaitable<void>(Socket)>;
@@ -68,8 +73,7 @@ class LoopbackListener {
   std::size_t ClientsAccepted() const { return accepted_; }
 
   // Serves one of this program's own tunnels as a client, in this process, until the tunnel
-  // ends; the caller's executor runs it (the same as the listener's: the client count has no
-  // lock).
+  // ends; the caller's executor runs it, and everything it opens lives there.
   boost::asio::awaitable<void> ServeTunnel(TunnelClient client);
   virtual ~LoopbackListener() = default;
 
@@ -84,6 +88,7 @@ class LoopbackListener {
   ClientHandler serve_;
   std::string_view task_;
   std::size_t accepted_ = 0;
+  std::atomic<std::uint16_t> port_{0};  // kept apart: tunnels on other loops read it
   std::shared_ptr<ClientBurst> burst_;
 };
 
