@@ -88,6 +88,7 @@ struct Options {
   bool idleOnly = false;   // only the idle-tunnel rows
   bool httpOnly = false;   // only the plain-request row
   bool firstByteOnly = false;
+  bool manyOnly = false;  // only the many-stream rows, with the one stream they compare with
   std::string program = BRIDGE_CLIENT_PATH;
 };
 
@@ -783,6 +784,8 @@ Options parse(int argc, char** argv) {
       o.httpOnly = true;
     } else if (a == "--first-byte-only") {
       o.firstByteOnly = true;
+    } else if (a == "--many-only") {
+      o.manyOnly = true;
     } else if (a == "--no-strace") {
       o.strace = false;
     } else {
@@ -831,33 +834,7 @@ void firstByteRow(World& w, Program& http) {
 }
 
 // Every row but the long path's, each program started for it.
-void mainTable(World& w, std::uint64_t bytes) {
-  if (w.opt.httpOnly || w.opt.firstByteOnly) {
-    Program http = startProgram(w, "http", Kind::Http, false, false);
-    if (w.opt.httpOnly) plainRequestsRow(w, http, bytes);
-    if (w.opt.firstByteOnly) firstByteRow(w, http);
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  // Memory first, on fresh programs.
-  for (int n : w.opt.idle) {
-    Program fresh = startProgram(w, "idle", Kind::Http, false, false);
-    const double kib = idleKiBPerTunnel(w, fresh, n);
-    row("resident memory per idle tunnel, " + std::to_string(n) + " tunnels", fmt("%.1f KiB", kib), "-", "-",
-        "fresh process, HTTP proxy, RSS from /proc");
-    fresh.process->Signal(SIGTERM);
-    fresh.process->WaitForExit(10s);
-    w.retired.push_back(std::move(fresh));
-  }
-  if (w.opt.idleOnly) {
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-
-  Program http = startProgram(w, "http", Kind::Http, false, false);
-  Program socks = startProgram(w, "socks", Kind::Socks, false, false);
-  const auto rssStart = ReadProc(http.Pid()).RssKiB;
-
+void singleStreamRows(World& w, Program& http, Program& socks, std::uint64_t bytes) {
   // Anchors.
   const Reading tlsUp = anchor(w, Dir::Up, bytes, w.tlsRelayPort);
   const Reading tlsDown = anchor(w, Dir::Down, bytes, w.tlsRelayPort);
@@ -902,6 +879,35 @@ void mainTable(World& w, std::uint64_t bytes) {
               fmt("%.0f epoll waits", waits));
     }
   }
+}
+
+void mainTable(World& w, std::uint64_t bytes) {
+  if (w.opt.httpOnly || w.opt.firstByteOnly) {
+    Program http = startProgram(w, "http", Kind::Http, false, false);
+    if (w.opt.httpOnly) plainRequestsRow(w, http, bytes);
+    if (w.opt.firstByteOnly) firstByteRow(w, http);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  // Memory first, on fresh programs.
+  for (int n : w.opt.manyOnly ? std::vector<int>{} : w.opt.idle) {
+    Program fresh = startProgram(w, "idle", Kind::Http, false, false);
+    const double kib = idleKiBPerTunnel(w, fresh, n);
+    row("resident memory per idle tunnel, " + std::to_string(n) + " tunnels", fmt("%.1f KiB", kib), "-", "-",
+        "fresh process, HTTP proxy, RSS from /proc");
+    fresh.process->Signal(SIGTERM);
+    fresh.process->WaitForExit(10s);
+    w.retired.push_back(std::move(fresh));
+  }
+  if (w.opt.idleOnly) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  Program http = startProgram(w, "http", Kind::Http, false, false);
+  Program socks = startProgram(w, "socks", Kind::Socks, false, false);
+  const auto rssStart = ReadProc(http.Pid()).RssKiB;
+  if (!w.opt.manyOnly) singleStreamRows(w, http, socks, bytes);
 
   // Many streams at once.
   const Reading one = transfer(w, http, Dir::Up, bytes, 1, 1);
@@ -918,6 +924,10 @@ void mainTable(World& w, std::uint64_t bytes) {
   row("resident memory after the many-stream runs", fmt("%.1f MiB", rssEnd / 1024.0),
       fmt("%.1f MiB (at start)", rssStart / 1024.0), "-", fmt("%+.1f MiB", (rssEnd - rssStart) / 1024.0));
 
+  if (w.opt.manyOnly) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   firstByteRow(w, http);
 
   // Plain requests (after the memory row, which they would change).
