@@ -34,16 +34,21 @@ void Launch(const Options& options) {
   asio::io_context io;
   // Proxy connections take the cores in turn; the control connections, the local proxies'
   // listeners and the REST calls stay on this thread's loop.
-  // Declared after io, so it goes first: what is left on its loops is destroyed while io
-  // still stands. Nothing asks it for a loop once io has stopped running.
+  // Declared after io, so it goes first, while io still stands. io.run() returns only if the
+  // manager ends, which it does not; nothing asks the pool for a loop after that.
   task::LoopPool pool(io.get_executor(), task::LoopPool::ExtraForCores());
   task::LoopPool* loops = &pool;
   // The loops' threads may be inside a connection when the process ends on purpose; they must
-  // be stopped before the static objects they use go.
+  // be stopped before the static objects they use go. The hook forgets the pool before it goes,
+  // whichever way this function is left.
   auto live = std::make_shared<std::atomic<task::LoopPool*>>(loops);
   util::BeforeExit([live] {
     if (task::LoopPool* l = live->load()) l->Stop();
   });
+  struct Forget {
+    std::shared_ptr<std::atomic<task::LoopPool*>> live;
+    ~Forget() { live->store(nullptr); }
+  } forget{live};
   ControlLoop controlLoop = [loops](std::shared_ptr<Model> model, std::optional<TimePoint> retryUntil,
                                     std::optional<util::Duration> retryWait,
                                     std::shared_ptr<ControlConnCell> oldInstanceConnection,
@@ -56,7 +61,6 @@ void Launch(const Options& options) {
                                       std::make_shared<tamsorin::Client>(), std::move(controlLoop)),
                  task::OnTaskEnd({"Error in clients manager %v; stack: %v", "clients manager", nullptr}));
   io.run();
-  live->store(nullptr);
 }
 
 }  // namespace bridge::client

@@ -10,7 +10,8 @@
 //   control loop's task    id, serverVersion, bridge, connStatus, clientProxyURL: written
 //                          there only; kept under a short lock because proxy tasks of earlier
 //                          runs read id and bridge while a new run writes them. socksServer
-//                          and httpServer: control loop's task only.
+//                          and httpServer: set there once, under the same lock, as tunnels
+//                          on other loops look for them.
 //   token lock             jwtToken and jwtTokenExpiresAt (updateJWTData, getJWTData).
 //   atomics                the retry timing (control loop, heartbeats, the retry loop) and the
 //                          last stale report (heartbeats, which may outlive their run).
@@ -233,6 +234,7 @@ class Model : public std::enable_shared_from_this<Model> {
   void serveLocalProxy(std::shared_ptr<proxy::LoopbackListener> server, std::uint16_t port, std::string task);
   std::string ClientProxyURL() const;
   void SetClientProxyURL(std::string url);  // control loop's task
+  // On the model's own executor only (tunnels on other loops use ownLocalProxy).
   const std::shared_ptr<proxy::HttpProxy>& HttpServer() const { return httpServer_; }
   const std::shared_ptr<proxy::Socks5Server>& SocksServer() const { return socksServer_; }
 
@@ -305,8 +307,8 @@ class Model : public std::enable_shared_from_this<Model> {
   KeepAliveSetter keepAlive_ = keepalive::KeepAlive;
   TunnelTimings tunnelTimings_;
   LoopPicker connectionLoop_;
-  // Guards id_, serverVersion_, bridge_, connStatus_ and clientProxyURL_; never held across
-  // a co_await.
+  // Guards id_, serverVersion_, bridge_, connStatus_, clientProxyURL_, and the setting of
+  // httpServer_ and socksServer_; never held across a co_await.
   mutable std::mutex stateMutex_;
 
   friend std::shared_ptr<Model> newClientModel(boost::asio::any_io_executor, std::shared_ptr<Configuration>,

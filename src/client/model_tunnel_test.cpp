@@ -259,8 +259,9 @@ TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
   }
 }
 
-// Proxy connections spread over event loops of other threads, with tunnels of several at once
-// served in process by the model's own local proxy, whose listener stays on the model's loop.
+// Proxy connections spread over the model's loop and two loops of other threads, with tunnels
+// of several at once served in process by the model's own local proxy, whose listener stays on
+// the model's loop.
 TEST(ServeHTTP, ProxyConnectionsOnLoopsOfTheirOwnServeTunnelsSideBySide) {
   struct Case {
     const char* type;

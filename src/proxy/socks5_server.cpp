@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -249,7 +251,9 @@ asio::awaitable<void> Socks5Server::serveTunnel(TunnelClient client) {
 util::Result<std::shared_ptr<Socks5Server>> Socks5Server::Create(asio::any_io_executor ex,
                                                                  LineWriter writeLine) {
   if (!writeLine) {
-    writeLine = [](std::string_view line) {
+    // Tunnels on several loops log at once; a line may take more than one write.
+    writeLine = [mu = std::make_shared<std::mutex>()](std::string_view line) {
+      const std::lock_guard lock(*mu);
       std::error_code ignored;
       platform::WriteAll(platform::StandardOutput(), line, ignored);
     };

@@ -1,5 +1,7 @@
 #include "task/loops.hpp"
 
+#include <mutex>
+
 namespace bridge::task {
 
 namespace asio = boost::asio;
@@ -13,14 +15,7 @@ LoopPool::LoopPool(asio::any_io_executor home, std::size_t extra) : home_(std::m
   for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
-LoopPool::~LoopPool() {
-  Stop();
-  // A thread that called Stop itself was left running to the end of its handler: it may still
-  // be inside its loop, which must outlive it.
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
+LoopPool::~LoopPool() { Stop(); }
 
 asio::any_io_executor LoopPool::Next() {
   const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed) % Size();
@@ -29,11 +24,16 @@ asio::any_io_executor LoopPool::Next() {
 }
 
 void LoopPool::Stop() {
-  if (stopped_.exchange(true)) return;
   for (auto& c : contexts_) c->stop();
   const auto self = std::this_thread::get_id();
   for (auto& t : threads_) {
-    if (t.get_id() != self && t.joinable()) t.join();
+    // One of the loops' own threads never waits: two of them stopping at once would wait for
+    // each other. Its loop ends when its handler returns.
+    if (t.get_id() == self) return;
+  }
+  const std::lock_guard lock(joinMu_);  // a std::thread may be joined by one caller only
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,7 @@ class LoopPool {
   // home is the caller's own loop, which takes its turn with the extra ones; extra loops get
   // a thread each. With no extra loop, every turn is home's.
   LoopPool(boost::asio::any_io_executor home, std::size_t extra);
-  // Stop, then the loops' pending work is destroyed with them.
+  // Stop, then the loops' pending work is destroyed with them. Not on one of the loops.
   ~LoopPool();
   LoopPool(const LoopPool&) = delete;
   LoopPool& operator=(const LoopPool&) = delete;
@@ -29,8 +30,9 @@ class LoopPool {
   // The loop whose turn it is, home and the extra ones in rotation; safe from any thread.
   boost::asio::any_io_executor Next();
   std::size_t Size() const { return 1 + contexts_.size(); }
-  // Stops the extra loops and waits for their threads, except the calling one if it is one of
-  // them (it ends when it returns to its loop). Idempotent; safe from any thread.
+  // Stops the extra loops and waits for their threads. Called on one of them, it only stops
+  // them: its own ends when it returns to its loop, and the others end on their own. Safe from
+  // any thread, any number of times.
   void Stop();
 
   // One extra loop per core beyond the first.
@@ -43,7 +45,7 @@ class LoopPool {
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stopped_{false};
+  std::mutex joinMu_;
 };
 
 }  // namespace bridge::task

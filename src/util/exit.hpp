@@ -10,8 +10,8 @@ namespace bridge::util {
 [[noreturn]] void Exit(int status);
 
 // Work that must be over before the process's static objects go: threads of our own that
-// could still be using them. Exit may be called on any thread, that one included, so a hook
-// must not wait for the calling thread.
+// could still be using them. The program ends on purpose from its first event loop; a hook
+// must still not wait for the calling thread, whichever it is.
 void BeforeExit(std::function<void()> hook);
 
 }  // namespace bridge::util
