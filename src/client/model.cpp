@@ -1,6 +1,6 @@
 #include "client/model.hpp"
 
-#include "platform/trust.hpp"
+#include "conn/tls_config.hpp"
 #include "version/version.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -22,7 +22,7 @@ conn::TlsConfig newModelTlsConfig() {
   boost::system::error_code ec;
   // Without roots every handshake fails verification, which is the safe outcome, so a
   // failure here needs no handling of its own.
-  platform::TrustSystemRoots(ctx->native_handle());
+  conn::LoadTrustedRoots(ctx->native_handle());
   ctx->set_verify_mode(ssl::verify_peer, ec);
   return conn::TlsConfig{"", std::move(ctx)};
 }
