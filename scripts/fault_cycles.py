@@ -33,7 +33,6 @@ import asyncio
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -57,12 +56,6 @@ GARBAGE_FRAMES = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -83,8 +76,10 @@ class Rig:
     def __init__(self, args, work):
         self.args = args
         self.work = work
-        self.bridge_port = free_port()
-        self.entry_port = free_port()
+        # The simulator picks both on its first start and keeps them on restarts: a port found
+        # free here and bound later could be taken in between (our own relays bind port 0 too).
+        self.bridge_port = 0
+        self.entry_port = 0
         self.sim = None
         self.client = None
         self.app_proc = None
@@ -108,6 +103,8 @@ class Rig:
             time.sleep(0.05)
         with open(ready) as f:
             self.ready = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        self.bridge_port = int(self.ready["bridge"].rsplit(":", 1)[1])
+        self.entry_port = int(self.ready["entry_port"])
 
     def kill_sim(self):
         if self.sim and self.sim.poll() is None:
