@@ -9,6 +9,7 @@ packages=(
   libnghttp2-dev libssl-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   microsocks iproute2 python3 gnuplot-nox
+  prometheus systemd
 )
 
 missing=()

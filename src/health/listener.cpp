@@ -74,7 +74,8 @@ asio::awaitable<void> serveClient(tcp::socket socket, const Stats& stats, Listen
     parser.header_limit(kMaxRequestHeader);
     parser.body_limit(kMaxRequestHeader);
     stream.expires_after(kClientTimeout);
-    auto [readErr, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [readErr, n] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (readErr) break;
     auto res = answer(parser.get(), stats, settings);
     stream.expires_after(kClientTimeout);
@@ -103,7 +104,8 @@ util::Result<tcp::endpoint> ParseListenAddress(std::string_view value) {
   }
   unsigned number = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 || number > 65535) {
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 ||
+      number > 65535) {
     return util::Error{fmt::format("the port of \"{}\" is not a number from 1 to 65535", value)};
   }
   boost::system::error_code addrErr;
@@ -123,9 +125,10 @@ util::Result<std::shared_ptr<Listener>> Listener::Start(asio::any_io_executor ex
   if (!ec) p->acceptor.bind(at, ec);
   if (!ec) p->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return util::Error{ec, fmt::format("cannot listen on {}: {}", tcp::endpoint(at).address().to_string() + ":" +
-                                                                      std::to_string(at.port()),
-                                       ec.message())};
+    return util::Error{
+        ec,
+        fmt::format("cannot listen on {}: {}",
+                    tcp::endpoint(at).address().to_string() + ":" + std::to_string(at.port()), ec.message())};
   }
 
   auto accept = [p, &stats, settings]() -> asio::awaitable<void> {
@@ -139,8 +142,9 @@ util::Result<std::shared_ptr<Listener>> Listener::Start(asio::any_io_executor ex
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(p->acceptor.get_executor(), serveClient(std::move(socket), stats, settings),
-                     task::OnTaskEnd({"Error serving a health client %v; stack: %v", "health client", nullptr}));
+      asio::co_spawn(
+          p->acceptor.get_executor(), serveClient(std::move(socket), stats, settings),
+          task::OnTaskEnd({"Error serving a health client %v; stack: %v", "health client", nullptr}));
     }
   };
   asio::co_spawn(ex, std::move(accept),

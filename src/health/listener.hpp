@@ -34,8 +34,8 @@ struct ListenerSettings {
 class Listener {
  public:
   static util::Result<std::shared_ptr<Listener>> Start(boost::asio::any_io_executor ex,
-                                                      const boost::asio::ip::tcp::endpoint& at,
-                                                      const Stats& stats, ListenerSettings settings);
+                                                       const boost::asio::ip::tcp::endpoint& at,
+                                                       const Stats& stats, ListenerSettings settings);
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   void Close();
 

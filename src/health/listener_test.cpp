@@ -42,7 +42,9 @@ TEST(ParseListenAddress, Forms) {
     SCOPED_TRACE(c.value);
     auto got = ParseListenAddress(c.value);
     EXPECT_EQ(got ? got->address().to_string() + ":" + std::to_string(got->port()) : "", c.want);
-    if (!got) EXPECT_NE(got.error().Text().find(std::string(c.value)), std::string::npos) << got.error().Text();
+    if (!got) {
+      EXPECT_NE(got.error().Text().find(std::string(c.value)), std::string::npos) << got.error().Text();
+    }
   }
 }
 
@@ -115,7 +117,8 @@ TEST_F(ListenerTest, PromtoolAcceptsThePage) {
   const auto dir = testsupport::MakeTempDir("metrics");
   const auto file = dir / "page.txt";
   std::ofstream(file) << page.Body;
-  testsupport::ChildProcess check("/bin/sh", {"-c", "/usr/bin/promtool check metrics < " + file.string() + " 2>&1"});
+  testsupport::ChildProcess check("/bin/sh",
+                                  {"-c", "/usr/bin/promtool check metrics < " + file.string() + " 2>&1"});
   auto exit = check.WaitForExit(30s);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(exit) << "promtool did not finish";

@@ -64,7 +64,8 @@ Readiness ReadinessOf(const Snapshot& s, std::chrono::steady_clock::time_point n
   for (const auto& [index, b] : s.Bridges) {
     if (b.State == BridgeState::Established && now - b.LastPong <= staleAfter) return {true, "established"};
     if (!best || rank(b.State) > rank(best->State) ||
-        (b.State == BridgeState::Waiting && best->State == BridgeState::Waiting && b.WaitUntil < best->WaitUntil)) {
+        (b.State == BridgeState::Waiting && best->State == BridgeState::Waiting &&
+         b.WaitUntil < best->WaitUntil)) {
       best = &b;
     }
   }

@@ -72,7 +72,9 @@ void Stats::TokenExpiresAt(std::int64_t index, std::int64_t unixSeconds) {
   cell(index).tokenExpiresAt = unixSeconds;
 }
 
-void Stats::Reconnect(ReconnectCause cause) { reconnects_[static_cast<std::size_t>(cause)].fetch_add(1, kRelaxed); }
+void Stats::Reconnect(ReconnectCause cause) {
+  reconnects_[static_cast<std::size_t>(cause)].fetch_add(1, kRelaxed);
+}
 
 void Stats::ProxyConnectionOpened() { proxyConnections_.fetch_add(1, kRelaxed); }
 void Stats::ProxyConnectionClosed() { proxyConnections_.fetch_sub(1, kRelaxed); }

@@ -26,14 +26,17 @@ asio::awaitable<util::Result<HttpAnswer>> get(asio::ip::tcp::endpoint at, std::s
                                               std::chrono::steady_clock::duration timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);  // one bound for the whole exchange
-  if (auto [ec] = co_await stream.async_connect(at, asio::as_tuple(asio::use_awaitable)); ec) co_return util::Error{ec};
+  if (auto [ec] = co_await stream.async_connect(at, asio::as_tuple(asio::use_awaitable)); ec)
+    co_return util::Error{ec};
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, at.address().to_string());
   req.set(http::field::connection, "close");
-  if (auto [ec, n] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)); ec) co_return util::Error{ec};
+  if (auto [ec, n] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)); ec)
+    co_return util::Error{ec};
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable)); ec) {
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
+      ec) {
     co_return util::Error{ec};
   }
   co_return HttpAnswer{static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
@@ -46,12 +49,9 @@ util::Result<HttpAnswer> HttpGet(const asio::ip::tcp::endpoint& at, const std::s
                                  std::chrono::steady_clock::duration timeout) {
   asio::io_context io;
   std::optional<util::Result<HttpAnswer>> result;
-  asio::co_spawn(io, get(at, target, timeout), [&](std::exception_ptr e, util::Result<HttpAnswer> r) {
-    if (e) {
-      result.emplace(util::Error{"the request failed with an exception"});
-      return;
-    }
-    result.emplace(std::move(r));
+  auto run = [&]() -> asio::awaitable<void> { result.emplace(co_await get(at, target, timeout)); };
+  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
+    if (e) result.emplace(util::Error{"the request failed with an exception"});
   });
   io.run();  // bounded: the stream's own expiry ends every wait
   return result ? std::move(*result) : util::Result<HttpAnswer>(util::Error{"no answer"});
