@@ -7,7 +7,7 @@
 # only the part of a program that crosses threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-read -r -a entries <<<"${TSAN_PROGRAMS:-util_test conn_test http2_test proxy_test client_pkg_test bridge_server_test}"
+read -r -a entries <<<"${TSAN_PROGRAMS:-util_test conn_test http2_test proxy_test control_test bridge_server_test}"
 programs=()
 for e in "${entries[@]}"; do programs+=("${e%%:*}"); done
 bash scripts/setup.sh
