@@ -228,8 +228,8 @@ TEST(ControlLoop, FullRunAuthenticatesUpgradesAsksForTheBridgeAndPings) {
   EXPECT_EQ(bridge.Port, "40001");
   ASSERT_TRUE(bridge.LocalAddr.starts_with(":")) << bridge.LocalAddr;
   EXPECT_EQ(bridge.LocalAddr, m->ClientProxyURL());
-  ASSERT_TRUE(m->HttpServer());
-  EXPECT_FALSE(m->SocksServer());
+  ASSERT_TRUE(m->GetTunnels()->HttpServer());
+  EXPECT_FALSE(m->GetTunnels()->SocksServer());
   EXPECT_TRUE(f.hasLine(log::Level::Info, "client", "Establishing bridge"));
   EXPECT_TRUE(f.hasLine(log::Level::Info, "client", "Bridge established at port 40001"));
   expectListening(f.io, bridge.LocalAddr);
@@ -454,7 +454,7 @@ TEST(ControlLoop, DispatchGoesOnPastUnexpectedMessagesAndBridgeRefusals) {
   f.waitFor([&f] { return f.logs.Contains("Server failed to allocate bridge"); }, "refusal logged");
   EXPECT_TRUE(f.hasLine(log::Level::Error, "client", "Server failed to allocate bridge: no ports left"));
   EXPECT_EQ(m->GetConnStatus(), ConnStatus{0});
-  EXPECT_FALSE(m->HttpServer());
+  EXPECT_FALSE(m->GetTunnels()->HttpServer());
   EXPECT_EQ(m->ClientProxyURL(), "");
 
   msg::ReqClientInfo info;

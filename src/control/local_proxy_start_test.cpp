@@ -105,8 +105,8 @@ TEST(StartBridgeProxy, StartsTheConfiguredLocalProxyOrRecordsTheApplicationProxy
     auto m = f.model(c.type, c.applicationProxy);
     m->StartBridgeProxy();
     EXPECT_EQ(f.config->ProxyType, c.wantType);
-    EXPECT_EQ(static_cast<bool>(m->HttpServer()), c.wantHttp);
-    EXPECT_EQ(static_cast<bool>(m->SocksServer()), c.wantSocks);
+    EXPECT_EQ(static_cast<bool>(m->GetTunnels()->HttpServer()), c.wantHttp);
+    EXPECT_EQ(static_cast<bool>(m->GetTunnels()->SocksServer()), c.wantSocks);
     const std::string url = m->ClientProxyURL();
     bool logged = false;
     for (const auto& l : f.logs.Messages(log::Level::Debug, "client"))
@@ -137,12 +137,12 @@ TEST(StartBridgeProxy, ARepeatedCallKeepsTheRunningProxyAndItsType) {
     auto m = f.model(type);
     m->StartBridgeProxy();
     const std::string url = m->ClientProxyURL();
-    const auto http = m->HttpServer();
-    const auto socks = m->SocksServer();
+    const auto http = m->GetTunnels()->HttpServer();
+    const auto socks = m->GetTunnels()->SocksServer();
     m->StartBridgeProxy();
     EXPECT_EQ(m->ClientProxyURL(), url);
-    EXPECT_EQ(m->HttpServer(), http);
-    EXPECT_EQ(m->SocksServer(), socks);
+    EXPECT_EQ(m->GetTunnels()->HttpServer(), http);
+    EXPECT_EQ(m->GetTunnels()->SocksServer(), socks);
     EXPECT_EQ(f.config->ProxyType, type);
     EXPECT_TRUE(f.debugLine("Using HTTP proxy @ " + url));
   }

@@ -1,33 +1,12 @@
 #include "control/model.hpp"
 
-#include "conn/tls_config.hpp"
 #include "version/version.hpp"
-
-#include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
 
 namespace bridge::client {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The TLS client's defaults plus the system's trusted roots; Dial checks the certificate's
-// name against the dialled host. What HTTP/2 needs of the negotiated session is checked where
-// HTTP/2 is served, not by narrowing the client's offer.
-conn::TlsConfig newModelTlsConfig() {
-  namespace ssl = asio::ssl;
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  // Without roots every handshake fails verification, which is the safe outcome, so a
-  // failure here needs no handling of its own.
-  conn::LoadTrustedRoots(ctx->native_handle());
-  ctx->set_verify_mode(ssl::verify_peer, ec);
-  return conn::TlsConfig{"", std::move(ctx)};
-}
-
-}  // namespace
 
 Model::Model(Key, asio::any_io_executor ex, std::shared_ptr<Configuration> config,
              std::shared_ptr<EventsQueue> events, std::shared_ptr<EventsRegistry> registry)
@@ -39,7 +18,6 @@ Model::Model(Key, asio::any_io_executor ex, std::shared_ptr<Configuration> confi
       bridgeName_(config->BridgeName),
       organizationId_(config->OrganizationId),
       userId_(config->UserId),
-      clientProxyURL_(config->ApplicationHttpProxy),
       config_(std::move(config)),
       currentConnectionWaitInterval_(kInitialConnectionWait.count()),
       currentConnectionTotalRetryTime_(0),
@@ -58,14 +36,21 @@ std::shared_ptr<Model> newClientModel(asio::any_io_executor ex, std::shared_ptr<
   const Configuration& c = *m->config_;
   if (!c.OutboundSocksProxy.empty()) m->outboundSocksProxyUrl_ = "socks5://" + c.OutboundSocksProxy;
   m->logger_.Infof("Setting max connections to %d", c.MaxBridgeConnections);
-  if (c.MaxBridgeConnections > 0) {
-    m->connSlots_ = std::make_shared<ConnSlots>(ex, static_cast<std::size_t>(c.MaxBridgeConnections));
-  }
-  m->tlsConfig_ = newModelTlsConfig();
+  m->tlsConfig_ = tunnel::NewServerTlsConfig();
   m->logger_.Infof("Setting number of maximum HTTP2 streams for proxy server to %d\n",
                    c.MaximumNumberOfHTTP2ParallelStreams);
   // Stored as an unsigned 32-bit count like the setting itself; 0 is the server's default.
   m->http2Server_.MaxConcurrentStreams = static_cast<std::uint32_t>(c.MaximumNumberOfHTTP2ParallelStreams);
+  tunnel::Settings tunnels;
+  tunnels.Logger = m->logger_;
+  tunnels.Executor = ex;
+  tunnels.ServerAddr = m->serverAddr_;
+  tunnels.Tls = m->tlsConfig_;
+  tunnels.OutboundSocksProxyUrl = m->outboundSocksProxyUrl_;
+  tunnels.Http2 = m->http2Server_;
+  tunnels.MaxConnections = c.MaxBridgeConnections;
+  tunnels.ApplicationHttpProxy = c.ApplicationHttpProxy;
+  m->tunnels_ = tunnel::Tunnels::Create(std::move(tunnels));
   return m;
 }
 
@@ -136,23 +121,8 @@ void Model::SetConnStatus(ConnStatus status) {
   connStatus_ = status;
 }
 
-std::string Model::ClientProxyURL() const {
-  std::lock_guard lock(stateMutex_);
-  return clientProxyURL_;
-}
-
-void Model::SetClientProxyURL(std::string url) {
-  std::lock_guard lock(stateMutex_);
-  clientProxyURL_ = std::move(url);
-}
-
 std::int64_t Model::LastCheckForFailedPong() const { return lastCheckForFailedPong_.load(); }
 
 void Model::SetLastCheckForFailedPong(std::int64_t unixNanos) { lastCheckForFailedPong_.store(unixNanos); }
-
-asio::awaitable<util::Result<ConnSlots::Slot>> Model::takeConnSlot() {
-  if (!connSlots_) co_return ConnSlots::Slot{};
-  co_return co_await connSlots_->Take();
-}
 
 }  // namespace bridge::client

@@ -1,29 +1,25 @@
 #pragma once
 // The control state of one bridge client towards one bridge-server endpoint, shared by every
-// run of its control loop, its heartbeats, its proxy connections and its local proxy.
+// run of its control loop and its heartbeats; the client's tunnels (tunnel/tunnels.hpp) read
+// what they need of it through tunnel::ControlView.
 //
 // Access rules (the tasks are those of one bridge client; any of them may run on any thread):
 //   fixed at creation      logger, metrics, updateStatus, serverAddr, serverEndpointIndex,
 //                          access info, bridge name/uuid, organisation and user ids, TLS and
-//                          HTTP/2 settings, config, outbound SOCKS URL, connSlots,
+//                          HTTP/2 settings, config, outbound SOCKS URL, tunnels,
 //                          maximumFailedPongCount, events queue, registry: read without locks.
-//   control loop's task    id, serverVersion, bridge, connStatus, clientProxyURL: written
-//                          there only; kept under a short lock because proxy tasks of earlier
-//                          runs read id and bridge while a new run writes them. socksServer
-//                          and httpServer: set there once, under the same lock, as tunnels
-//                          on other loops look for them.
+//   control loop's task    id, serverVersion, bridge, connStatus: written there only; kept
+//                          under a short lock because proxy tasks of earlier runs read id and
+//                          bridge while a new run writes them.
 //   token lock             jwtToken and jwtTokenExpiresAt (updateJWTData, getJWTData).
 //   atomics                the retry timing (control loop, heartbeats, the retry loop) and the
 //                          last stale report (heartbeats, which may outlive their run).
-//   connSlots              its own synchronisation (takeConnSlot).
 
 #include "conn/conn.hpp"
 #include "conn/logged_conn.hpp"
-#include "conn/pipes.hpp"
 #include "conn/tls_config.hpp"
 #include "control/client_metrics.hpp"
 #include "control/configuration.hpp"
-#include "control/conn_slots.hpp"
 #include "control/connect_event.hpp"
 #include "control/events_registry.hpp"
 #include "control/jwt.hpp"
@@ -33,6 +29,8 @@
 #include "log/logger.hpp"
 #include "tamsorin/entities.hpp"
 #include "task/task.hpp"
+#include "tunnel/control_view.hpp"
+#include "tunnel/tunnels.hpp"
 #include "util/error.hpp"
 #include "util/gofmt.hpp"
 
@@ -47,12 +45,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-namespace bridge::proxy {
-class LoopbackListener;
-class HttpProxy;
-class Socks5Server;
-}  // namespace bridge::proxy
 
 namespace bridge::client {
 
@@ -80,13 +72,6 @@ struct HeartbeatPeriods {
   util::Duration SetUp = std::chrono::seconds(30);
 };
 
-// The bounds of a tunnel's wait for its local proxy and of its application's silence after
-// the cloud side ended the request body. Tests shorten them (SetTunnelTimings).
-struct TunnelTimings {
-  util::Duration LocalProxyWait = std::chrono::seconds(5);
-  util::Duration IdleAfterBody = conn::kJoinIdleAfterBody;
-};
-
 // The current bridge token and its "exp" (Unix seconds, 0 when none was decoded).
 struct JWTData {
   std::string Token;
@@ -102,15 +87,15 @@ class Model;
 // Builds the model of a bridge client (never fails). `config` is shared with the bridge
 // client, not copied. `events` is the clients manager's queue, into which moves are put;
 // `registry` the process's events registry, from which a refused move releases its event
-// before queueing the next one. The model's tasks (proxy connections, local proxies) are
-// started on `ex`; channels are bound to it.
+// before queueing the next one. The model's tasks and its tunnels' (proxy connections, local
+// proxies) are started on `ex`; channels are bound to it.
 std::shared_ptr<Model> newClientModel(boost::asio::any_io_executor ex, std::shared_ptr<Configuration> config,
                                       std::shared_ptr<EventsQueue> events,
                                       std::shared_ptr<EventsRegistry> registry);
 
 // Owned through std::shared_ptr: tasks it starts hold it (shared_from_this) and may outlive
 // the run that started them.
-class Model : public std::enable_shared_from_this<Model> {
+class Model : public std::enable_shared_from_this<Model>, public tunnel::ControlView {
   struct Key {};  // only newClientModel constructs
 
  public:
@@ -118,7 +103,7 @@ class Model : public std::enable_shared_from_this<Model> {
         std::shared_ptr<EventsQueue> events, std::shared_ptr<EventsRegistry> registry);
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
-  ~Model();
+  ~Model() override;
 
   // ---- control loop (model_control.cpp) ----
 
@@ -154,6 +139,12 @@ class Model : public std::enable_shared_from_this<Model> {
   void SetConnStatus(ConnStatus status);
   UpdateStatus GetUpdateStatus() const { return updateStatus_; }
 
+  // ---- what the tunnels read (tunnel::ControlView) ----
+
+  std::string ClientId() const override { return Id(); }
+  std::string Token() const override { return getJWTData().Token; }
+  std::string BridgeLocalAddr() const override { return GetBridge().LocalAddr; }
+
   // ---- bridge tokens (model_tokens.cpp) ----
 
   // Stores the token, then its expiry if it decodes. On failure logs "Failed to parse JWT: %s"
@@ -187,56 +178,30 @@ class Model : public std::enable_shared_from_this<Model> {
   const HeartbeatPeriods& GetHeartbeatPeriods() const { return heartbeatPeriods_; }
   // How every connection we dial (control, proxy, local leg) gets its keep-alive. Tests only,
   // before the first Run: a socket that refuses cannot be made on demand.
-  using KeepAliveSetter = std::function<util::Error(boost::asio::ip::tcp::socket&)>;
-  void SetKeepAliveSetter(KeepAliveSetter setter) { keepAlive_ = std::move(setter); }
+  using KeepAliveSetter = tunnel::Tunnels::KeepAliveSetter;
+  void SetKeepAliveSetter(KeepAliveSetter setter) {
+    keepAlive_ = setter;
+    tunnels_->SetKeepAliveSetter(std::move(setter));
+  }
+  // Where each new proxy connection runs (tunnel::Tunnels::SetConnectionLoops). Set before Run.
+  void SetConnectionLoops(tunnel::Tunnels::LoopPicker next) { tunnels_->SetConnectionLoops(std::move(next)); }
 
-  // Tests only, before the first tunnel.
-  void SetTunnelTimings(TunnelTimings timings) { tunnelTimings_ = timings; }
-  // Where each new proxy connection runs, asked once per connection (from the model's own
-  // executor); unset, they all run on the model's executor. Set before Run.
-  using LoopPicker = std::function<boost::asio::any_io_executor()>;
-  void SetConnectionLoops(LoopPicker next) { connectionLoop_ = std::move(next); }
+  // ---- the control connection's upgrade (upgrade.cpp) ----
 
-  // ---- proxy connections (model_proxy.cpp) ----
-
-  // Starts makeNewBridgeConnection as a task of its own and returns at once.
-  void handleReqProxy();
-  boost::asio::awaitable<void> makeNewBridgeConnection();
-  // A slot when a connection limit is set (waits while all are taken); an empty guard when
-  // there is no limit. Fails only when the waiting coroutine is cancelled.
-  boost::asio::awaitable<util::Result<ConnSlots::Slot>> takeConnSlot();
-
-  // ---- tunnels (model_tunnel.cpp) ----
-
-  // The tunnel handler for every request on a proxy connection.
-  boost::asio::awaitable<void> serveHTTP(std::shared_ptr<http2::Http2ResponseWriter> w,
-                                         std::shared_ptr<http2::Http2Request> r);
-  // The local proxy's address for a tunnel; empty when no bridge was set up within the wait.
-  boost::asio::awaitable<std::string> localProxyAddress();
-  // The local proxy this model started, when localAddr is where it listens: its tunnels are
-  // served in this process, without a connection to it.
-  std::shared_ptr<proxy::LoopbackListener> ownLocalProxy(const std::string& localAddr) const;
-  // Dials localAddr and joins the tunnel with that local leg.
-  boost::asio::awaitable<void> joinLocalLeg(std::shared_ptr<http2::Http2ResponseWriter> w,
-                                            std::shared_ptr<conn::RequestBody> body, std::string localAddr);
   // Serves HTTP/2 on the control connection `c` and returns the message connection
   // ("http2-client") through which the control loop goes on.
   boost::asio::awaitable<util::Result<std::shared_ptr<conn::Conn>>> upgradeTCPConnectionToHTTP2(
       std::shared_ptr<conn::Conn> c);
 
-  // ---- local application proxies (model_local_proxies.cpp) ----
+  // ---- the tunnels ----
 
-  // Records the application HTTP proxy or starts a local one; ends the program on failure.
-  void StartBridgeProxy();
-  util::Error setupHttpProxy();
-  util::Error setupSocksProxy();
-  // Listens on 127.0.0.1:port at once and serves from a task of its own.
-  void serveLocalProxy(std::shared_ptr<proxy::LoopbackListener> server, std::uint16_t port, std::string task);
-  std::string ClientProxyURL() const;
-  void SetClientProxyURL(std::string url);  // control loop's task
-  // On the model's own executor only (tunnels on other loops use ownLocalProxy).
-  const std::shared_ptr<proxy::HttpProxy>& HttpServer() const { return httpServer_; }
-  const std::shared_ptr<proxy::Socks5Server>& SocksServer() const { return socksServer_; }
+  // A proxy connection the server asked for (ReqProxy), as a task of its own.
+  void handleReqProxy() { tunnels_->handleReqProxy(shared_from_this()); }
+  // The bridge's local proxy (tunnel::Tunnels::StartBridgeProxy), of the configured type.
+  void StartBridgeProxy() { tunnels_->StartBridgeProxy(config_->ProxyType); }
+  // The local proxy's address once a bridge is set up: the application proxy or ours.
+  std::string ClientProxyURL() const { return tunnels_->ClientProxyURL(); }
+  const std::shared_ptr<tunnel::Tunnels>& GetTunnels() const { return tunnels_; }
 
   // ---- fixed at creation ----
 
@@ -257,8 +222,6 @@ class Model : public std::enable_shared_from_this<Model> {
   const std::shared_ptr<Configuration>& Config() const { return config_; }
   // "socks5://host:port", or empty when the server is dialled directly.
   const std::string& OutboundSocksProxyUrl() const { return outboundSocksProxyUrl_; }
-  // Null when proxy connections are not limited.
-  const std::shared_ptr<ConnSlots>& ConnectionSlots() const { return connSlots_; }
   const http2::Http2ServerSettings& Http2Settings() const { return http2Server_; }
   std::int64_t MaximumFailedPongCount() const { return maximumFailedPongCount_; }
   const std::shared_ptr<EventsQueue>& GetEventsQueue() const { return eventsQueue_; }
@@ -283,15 +246,11 @@ class Model : public std::enable_shared_from_this<Model> {
   const std::string bridgeUuid_;  // never assigned; sent empty
   std::int64_t organizationId_ = 0;
   std::int64_t userId_ = 0;
-  std::shared_ptr<proxy::Socks5Server> socksServer_;
-  std::shared_ptr<proxy::HttpProxy> httpServer_;
-  std::string clientProxyURL_;
   conn::TlsConfig tlsConfig_;
   std::shared_ptr<Configuration> config_;
   std::string outboundSocksProxyUrl_;
   std::atomic<std::int64_t> currentConnectionWaitInterval_;    // nanoseconds
   std::atomic<std::int64_t> currentConnectionTotalRetryTime_;  // nanoseconds
-  std::shared_ptr<ConnSlots> connSlots_;
   http2::Http2ServerSettings http2Server_;
   std::string jwtToken_;
   std::int64_t jwtTokenExpiresAt_ = 0;
@@ -305,10 +264,8 @@ class Model : public std::enable_shared_from_this<Model> {
   boost::asio::any_io_executor executor_;
   HeartbeatPeriods heartbeatPeriods_;
   KeepAliveSetter keepAlive_ = keepalive::KeepAlive;
-  TunnelTimings tunnelTimings_;
-  LoopPicker connectionLoop_;
-  // Guards id_, serverVersion_, bridge_, connStatus_, clientProxyURL_, and the setting of
-  // httpServer_ and socksServer_; never held across a co_await.
+  std::shared_ptr<tunnel::Tunnels> tunnels_;
+  // Guards id_, serverVersion_, bridge_ and connStatus_; never held across a co_await.
   mutable std::mutex stateMutex_;
 
   friend std::shared_ptr<Model> newClientModel(boost::asio::any_io_executor, std::shared_ptr<Configuration>,

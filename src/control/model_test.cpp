@@ -92,8 +92,8 @@ TEST(NewClientModel, AFreshModelCarriesTheConfigurationAndStartsFromScratch) {
   EXPECT_EQ(m->getJWTData().ExpiresAt, 0);
   EXPECT_EQ(m->LastCheckForFailedPong(), 0);
   EXPECT_EQ(m->GetClientVersion(), "4.0");
-  EXPECT_EQ(m->HttpServer(), nullptr);
-  EXPECT_EQ(m->SocksServer(), nullptr);
+  EXPECT_EQ(m->GetTunnels()->HttpServer(), nullptr);
+  EXPECT_EQ(m->GetTunnels()->SocksServer(), nullptr);
   const HeartbeatPeriods& hb = m->GetHeartbeatPeriods();
   EXPECT_EQ(hb.Ping, 5s);
   EXPECT_EQ(hb.PongCheck, 1s);
@@ -132,10 +132,10 @@ TEST(NewClientModel, LimitsAndOutboundProxyFollowTheConfiguration) {
     config->MaximumNumberOfHTTP2ParallelStreams = c.streams;
     auto m = f.model(config);
     if (c.wantSlots == 0) {
-      EXPECT_EQ(m->ConnectionSlots(), nullptr);
+      EXPECT_EQ(m->GetTunnels()->ConnectionSlots(), nullptr);
     } else {
-      ASSERT_NE(m->ConnectionSlots(), nullptr);
-      EXPECT_EQ(m->ConnectionSlots()->Capacity(), c.wantSlots);
+      ASSERT_NE(m->GetTunnels()->ConnectionSlots(), nullptr);
+      EXPECT_EQ(m->GetTunnels()->ConnectionSlots()->Capacity(), c.wantSlots);
     }
     EXPECT_EQ(m->OutboundSocksProxyUrl(), c.wantSocksUrl);
     EXPECT_EQ(m->Http2Settings().MaxConcurrentStreams, c.wantStreams);
@@ -152,14 +152,14 @@ TEST(Model, ConnectionSlotsLimitTakesOnlyWhenALimitIsSet) {
   auto limited = sampleConfig();
   limited->MaxBridgeConnections = 2;
   auto m = f.model(limited);
-  auto a = RunFor(f.io, m->takeConnSlot(), 5s);
-  auto b = RunFor(f.io, m->takeConnSlot(), 5s);
+  auto a = RunFor(f.io, m->GetTunnels()->takeConnSlot(), 5s);
+  auto b = RunFor(f.io, m->GetTunnels()->takeConnSlot(), 5s);
   ASSERT_TRUE(a && *a && (*a)->Holds() && b && *b && (*b)->Holds());
   bool third = false;
   asio::co_spawn(
       f.io,
       [&]() -> asio::awaitable<void> {
-        auto s = co_await m->takeConnSlot();
+        auto s = co_await m->GetTunnels()->takeConnSlot();
         third = s && s->Holds();
       },
       [](std::exception_ptr e) {
@@ -167,7 +167,7 @@ TEST(Model, ConnectionSlotsLimitTakesOnlyWhenALimitIsSet) {
       });
   f.io.poll();
   EXPECT_FALSE(third);
-  *a = ConnSlots::Slot{};
+  *a = tunnel::ConnSlots::Slot{};
   f.io.restart();
   f.io.poll();
   EXPECT_TRUE(third);
@@ -175,9 +175,9 @@ TEST(Model, ConnectionSlotsLimitTakesOnlyWhenALimitIsSet) {
   // Without a limit every take succeeds at once and holds nothing.
   auto unlimited = f.model(sampleConfig());
   auto takeMany = [&]() -> asio::awaitable<int> {
-    std::vector<ConnSlots::Slot> held;
+    std::vector<tunnel::ConnSlots::Slot> held;
     for (int i = 0; i < 50; ++i) {
-      auto s = co_await unlimited->takeConnSlot();
+      auto s = co_await unlimited->GetTunnels()->takeConnSlot();
       if (!s || s->Holds()) co_return i;
       held.push_back(std::move(*s));
     }

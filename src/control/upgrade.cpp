@@ -14,7 +14,7 @@ HTTPRouter::HTTPRouter(std::shared_ptr<Model> model, std::shared_ptr<http2::Http
     : model_(std::move(model)), http2Conn_(std::move(http2Conn)) {
   http2::Http2Handler tunnel = [model = model_](std::shared_ptr<http2::Http2ResponseWriter> w,
                                                 std::shared_ptr<http2::Http2Request> r) {
-    return model->serveHTTP(std::move(w), std::move(r));
+    return model->GetTunnels()->serveHTTP(model, std::move(w), std::move(r));
   };
   route_ = http2::ControlRequestRouter(http2Conn_, std::move(tunnel));
 }

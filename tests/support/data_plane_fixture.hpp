@@ -1,18 +1,20 @@
 #pragma once
-// The proxy data plane of a model connected (as the control loop leaves it) to the loopback
-// bridge server, local proxies and peers on loopback, and tunnel byte helpers.
+// The tunnels of a client whose control loop has authenticated, connected to the loopback
+// bridge server; local proxies and peers on loopback, and tunnel byte helpers.
 
-#include "control/model.hpp"
 #include "http2/client.hpp"
+#include "log/logger.hpp"
 #include "support/bridge_server.hpp"
 #include "support/client_fixture.hpp"
 #include "support/loopback.hpp"
+#include "tunnel/tunnels.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,32 +24,69 @@ namespace bridge::testsupport {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// The model after the control loop authenticated (client id, first token) and established a
-// bridge whose local proxy is at ":<localPort>".
+// The control side as the tunnels see it: the client id and token the server gave, and the
+// bridge's local address once one is set up. Safe to use from any thread.
+class FakeControl : public tunnel::ControlView {
+ public:
+  std::string ClientId() const override {
+    std::lock_guard lock(mutex_);
+    return clientId_;
+  }
+  std::string Token() const override {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  std::string BridgeLocalAddr() const override {
+    std::lock_guard lock(mutex_);
+    return localAddr_;
+  }
+  void SetToken(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
+  void SetBridgeLocalAddr(std::string addr) {
+    std::lock_guard lock(mutex_);
+    localAddr_ = std::move(addr);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string clientId_ = "loopback-client";
+  std::string token_;
+  std::string localAddr_;
+};
+
+// The tunnels after the control loop authenticated (client id, first token); no bridge until
+// SetLocalPort or StartBridge.
 struct DataPlaneFixture {
   CapturedLog logs;
   asio::io_context io;
   LoopbackBridgeServer server;
-  std::shared_ptr<client::Configuration> config;
-  std::shared_ptr<client::Model> m;
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::shared_ptr<tunnel::Tunnels> t;
   std::string token = MakeTestJwt(4102444800);  // year 2100
 
   explicit DataPlaneFixture(std::int64_t maxConnections = -1, BridgeServerOptions options = {})
       : server(io, std::move(options)) {
-    config = std::make_shared<client::Configuration>();
-    config->ServerAddress = server.Address();
-    config->MaxBridgeConnections = maxConnections;
-    auto queue = std::make_shared<client::EventsQueue>(io.get_executor());
-    auto registry = std::make_shared<client::EventsRegistry>(2, log::BridgeLogger());
-    m = client::newClientModel(io.get_executor(), config, queue, registry);
-    m->SetId("loopback-client");
-    EXPECT_FALSE(m->updateJWTData(token));
-    logs.Clear();
+    tunnel::Settings settings;
+    settings.Logger = log::Logger("client", log::EmptyFields);  // the bridge client's own
+    settings.Executor = io.get_executor();
+    settings.ServerAddr = server.Address();
+    settings.Tls = tunnel::NewServerTlsConfig();
+    settings.MaxConnections = maxConnections;
+    t = tunnel::Tunnels::Create(std::move(settings));
+    control->SetToken(token);
   }
 
-  void SetLocalPort(std::uint16_t port) { m->SetBridge(client::Bridge{"40001", ":" + std::to_string(port)}); }
+  void SetLocalPort(std::uint16_t port) { control->SetBridgeLocalAddr(":" + std::to_string(port)); }
+  // What the control loop does when the server allocated the bridge: the local proxy of
+  // `type` ("HTTP" or "SOCKS") started, and its address made the bridge's.
+  void StartBridge(std::string type) {
+    t->StartBridgeProxy(type);
+    control->SetBridgeLocalAddr(t->ClientProxyURL());
+  }
 
-  // Runs body on the fixture's io_context (the model's tasks run there too) with a bound.
+  // Runs body on the fixture's io_context (the tunnels' tasks run there too) with a bound.
   void Run(asio::awaitable<void> body, std::chrono::seconds limit = 20s) {
     EXPECT_TRUE(RunFor(io, std::move(body), limit));
   }
@@ -61,7 +100,6 @@ struct DataPlaneFixture {
     return out;
   }
 };
-
 inline asio::awaitable<util::Error> WriteBody(http2::Http2ClientStream& s, std::string bytes) {
   auto n = co_await s.RequestBody->Write(asio::buffer(bytes));
   if (!n) co_return n.error();

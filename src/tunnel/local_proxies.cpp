@@ -1,4 +1,4 @@
-#include "control/model.hpp"
+#include "tunnel/tunnels.hpp"
 
 #include "proxy/http_proxy.hpp"
 #include "proxy/socks5_server.hpp"
@@ -9,7 +9,7 @@
 
 #include <iostream>
 
-namespace bridge::client {
+namespace bridge::tunnel {
 
 namespace asio = boost::asio;
 
@@ -17,30 +17,30 @@ namespace {
 constexpr const char* kLocalProxyFailure = "Error in local proxy %v; stack: %v";
 }  // namespace
 
-void Model::serveLocalProxy(std::shared_ptr<proxy::LoopbackListener> server, std::uint16_t port,
-                            std::string task) {
+void Tunnels::serveLocalProxy(std::shared_ptr<proxy::LoopbackListener> server, std::uint16_t port,
+                              std::string task) {
   // Listening before the bridge is announced means a tunnel that comes right after it finds
   // the proxy there. A failure to listen (the port taken meanwhile) ends it quietly; local legs
   // to the port then fail on their own.
   if (!server->Listen(port)) return;
   auto serve = [server]() -> asio::awaitable<void> { co_await server->Serve(); };
-  asio::co_spawn(executor_, std::move(serve),
+  asio::co_spawn(settings_.Executor, std::move(serve),
                  task::OnTaskEnd(TaskLogFor(kLocalProxyFailure, std::move(task))));
 }
 
-void Model::StartBridgeProxy() {
+void Tunnels::StartBridgeProxy(std::string& proxyType) {
   const std::string url = ClientProxyURL();
   if (!url.empty()) {
     logger_.Debug("Using HTTP proxy @ " + url);
-    // A local proxy of ours may already run (the bridge allocated again on this model): the
+    // A local proxy of ours may already run (the bridge allocated again on this client): the
     // next ReqBridge must announce the kind that actually serves the local legs.
-    config_->ProxyType = socksServer_ ? "SOCKS" : "HTTP";
+    proxyType = socksServer_ ? "SOCKS" : "HTTP";
     return;
   }
-  const std::string type = config_->ProxyType;
+  const std::string type = proxyType;
   util::Error err;
   if (type == "SOCKS") {
-    err = setupSocksProxy();
+    err = setupSocksProxy(type);
   } else if (type == "HTTP") {
     err = setupHttpProxy();
   } else {
@@ -54,11 +54,11 @@ void Model::StartBridgeProxy() {
   }
 }
 
-util::Error Model::setupHttpProxy() {
+util::Error Tunnels::setupHttpProxy() {
   auto port = util::GetFirstFreePort();
   if (!port) return port.error();
   SetClientProxyURL(":" + std::to_string(*port));
-  auto server = std::make_shared<proxy::HttpProxy>(executor_);
+  auto server = std::make_shared<proxy::HttpProxy>(settings_.Executor);
   {
     // Tunnels on other loops look for it.
     std::lock_guard lock(stateMutex_);
@@ -69,16 +69,16 @@ util::Error Model::setupHttpProxy() {
   return {};
 }
 
-util::Error Model::setupSocksProxy() {
+util::Error Tunnels::setupSocksProxy(const std::string& proxyType) {
   auto port = util::GetFirstFreePort();
   if (!port) return port.error();
   SetClientProxyURL(":" + std::to_string(*port));
-  auto server = proxy::Socks5Server::Create(executor_);
+  auto server = proxy::Socks5Server::Create(settings_.Executor);
   if (!server) {
-    logger_.Errorf("Couldn't create %s proxy", config_->ProxyType);
+    logger_.Errorf("Couldn't create %s proxy", proxyType);
     return server.error();
   }
-  logger_.Debugf("Created %s proxy", config_->ProxyType);
+  logger_.Debugf("Created %s proxy", proxyType);
   {
     std::lock_guard lock(stateMutex_);
     socksServer_ = *server;
@@ -88,4 +88,4 @@ util::Error Model::setupSocksProxy() {
   return {};
 }
 
-}  // namespace bridge::client
+}  // namespace bridge::tunnel

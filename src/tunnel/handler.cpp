@@ -1,4 +1,4 @@
-#include "control/model.hpp"
+#include "tunnel/tunnels.hpp"
 
 #include "conn/dial.hpp"
 #include "conn/pipes.hpp"
@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace bridge::client {
+namespace bridge::tunnel {
 
 namespace asio = boost::asio;
 
@@ -35,24 +35,25 @@ std::string localDialAddress(const std::string& localAddr) {
 
 }  // namespace
 
-asio::awaitable<std::string> Model::localProxyAddress() {
+asio::awaitable<std::string> Tunnels::localProxyAddress(const ControlView& control) {
   // A tunnel may come in the moment before the bridge (and with it the local proxy) is set
   // up, as when a browser is started just before the client: it waits for it, briefly.
   const auto until = std::chrono::steady_clock::now() + tunnelTimings_.LocalProxyWait;
-  std::string addr = GetBridge().LocalAddr;
+  std::string addr = control.BridgeLocalAddr();
   asio::steady_timer poll(co_await asio::this_coro::executor);
   while (addr.empty() && std::chrono::steady_clock::now() < until) {
     poll.expires_after(std::min<std::chrono::steady_clock::duration>(
         kLocalProxyPoll, until - std::chrono::steady_clock::now()));
     auto [ec] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    addr = GetBridge().LocalAddr;
+    addr = control.BridgeLocalAddr();
   }
   co_return addr;
 }
 
-asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWriter> w,
-                                       std::shared_ptr<http2::Http2Request> r) {
+asio::awaitable<void> Tunnels::serveHTTP(std::shared_ptr<const ControlView> control,
+                                         std::shared_ptr<http2::Http2ResponseWriter> w,
+                                         std::shared_ptr<http2::Http2Request> r) {
   // Header names arrive in lower case; the value must be exactly "true".
   if (r->Header("X-HEARTBEAT") == "true") {
     w->SetHeader("x-heartbeat", "true");
@@ -60,7 +61,7 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
     co_return;
   }
 
-  const std::string localAddr = co_await localProxyAddress();
+  const std::string localAddr = co_await localProxyAddress(*control);
   if (localAddr.empty()) {
     // Nothing was sent to anyone: the cloud side may safely send the request again.
     logger_.Errorf("No local proxy to open a private leg to after %v; refusing the tunnel",
@@ -76,7 +77,7 @@ asio::awaitable<void> Model::serveHTTP(std::shared_ptr<http2::Http2ResponseWrite
   co_await joinLocalLeg(w, r->Body, localAddr);
 }
 
-std::shared_ptr<proxy::LoopbackListener> Model::ownLocalProxy(const std::string& localAddr) const {
+std::shared_ptr<proxy::LoopbackListener> Tunnels::ownLocalProxy(const std::string& localAddr) const {
   std::shared_ptr<proxy::LoopbackListener> own;
   {
     std::lock_guard lock(stateMutex_);
@@ -89,8 +90,8 @@ std::shared_ptr<proxy::LoopbackListener> Model::ownLocalProxy(const std::string&
   return own;
 }
 
-asio::awaitable<void> Model::joinLocalLeg(std::shared_ptr<http2::Http2ResponseWriter> w,
-                                          std::shared_ptr<conn::RequestBody> body, std::string localAddr) {
+asio::awaitable<void> Tunnels::joinLocalLeg(std::shared_ptr<http2::Http2ResponseWriter> w,
+                                            std::shared_ptr<conn::RequestBody> body, std::string localAddr) {
   auto dialled = co_await conn::Dial(localDialAddress(localAddr), "local", std::nullopt, "");
   if (!dialled) {
     logger_.Errorf("Failed to open private leg %s: %v", localAddr, dialled.error());
@@ -114,4 +115,4 @@ asio::awaitable<void> Model::joinLocalLeg(std::shared_ptr<http2::Http2ResponseWr
   local->Close();
 }
 
-}  // namespace bridge::client
+}  // namespace bridge::tunnel

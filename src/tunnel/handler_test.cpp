@@ -16,7 +16,7 @@
 #include <atomic>
 #include <functional>
 
-namespace bridge::client {
+namespace bridge::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -73,7 +73,7 @@ TEST(ServeHTTP, FetchesAPageThroughEachLocalProxy) {
     }
     const std::uint16_t webPort = web.Port();
 
-    f.m->handleReqProxy();
+    f.t->handleReqProxy(f.control);
     auto body = [&]() -> asio::awaitable<void> {
       auto session = co_await f.server.WaitForProxy(0, 5s);
       EXPECT_TRUE(session) << session.error().Text();
@@ -214,13 +214,11 @@ TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
       const Ports ports{web.Port(), refusing.local_endpoint().port()};
       std::shared_ptr<proxy::LoopbackListener> listener;
       if (inProcess) {
-        f.config->ProxyType = c.type;
-        f.m->StartBridgeProxy();
-        f.m->SetBridge(Bridge{"40001", f.m->ClientProxyURL()});
+        f.StartBridge(c.type);
         if (c.type == "HTTP") {
-          listener = f.m->HttpServer();
+          listener = f.t->HttpServer();
         } else {
-          listener = f.m->SocksServer();
+          listener = f.t->SocksServer();
         }
       } else if (c.type == "HTTP") {
         auto http = std::make_shared<proxy::HttpProxy>(f.io.get_executor());
@@ -232,7 +230,7 @@ TEST(ServeHTTP, OwnLocalProxyServesTunnelsInProcessWithTheBytesOfItsListener) {
         listener = socks;
       }
       ASSERT_TRUE(listener);
-      f.m->handleReqProxy();
+      f.t->handleReqProxy(f.control);
       auto body = [&]() -> asio::awaitable<void> {
         auto opened = co_await FirstTunnel(f);
         if (!opened) co_return;
@@ -288,17 +286,15 @@ TEST(ServeHTTP, ProxyConnectionsOnLoopsOfTheirOwnServeTunnelsSideBySide) {
     SCOPED_TRACE(c.type);
     DataPlaneFixture f(kConnections);
     testsupport::WebServer web(f.io.get_executor(), kPage);
-    f.config->ProxyType = c.type;
-    f.m->StartBridgeProxy();
-    f.m->SetBridge(Bridge{"40001", f.m->ClientProxyURL()});
+    f.StartBridge(c.type);
     // Declared after the fixture: its loops stop, and what is left on them goes, first.
     task::LoopPool loops(f.io.get_executor(), 2);
     std::atomic<int> asked{0};
-    f.m->SetConnectionLoops([&] {
+    f.t->SetConnectionLoops([&] {
       ++asked;
       return loops.Next();
     });
-    for (int i = 0; i < kConnections; ++i) f.m->handleReqProxy();
+    for (int i = 0; i < kConnections; ++i) f.t->handleReqProxy(f.control);
 
     std::vector<std::string> answers(kConnections * kTunnelsEach);
     auto fetch = [&](std::shared_ptr<testsupport::ProxySession> session, int n) -> asio::awaitable<bool> {
@@ -331,7 +327,7 @@ TEST(ServeHTTP, ProxyConnectionsOnLoopsOfTheirOwnServeTunnelsSideBySide) {
     for (const auto& a : answers) EXPECT_NE(a.find(kPage), std::string::npos) << a;
     EXPECT_EQ(web.RequestHeads().size(), answers.size());
     EXPECT_EQ(
-        f.m->HttpServer() ? f.m->HttpServer()->ClientsAccepted() : f.m->SocksServer()->ClientsAccepted(), 0u);
+        f.t->HttpServer() ? f.t->HttpServer()->ClientsAccepted() : f.t->SocksServer()->ClientsAccepted(), 0u);
     EXPECT_TRUE(f.ErrorLines().empty());
   }
 }
@@ -341,7 +337,7 @@ TEST(ServeHTTP, HeartbeatProbeIsAnsweredWithoutALocalLeg) {
   DataPlaneFixture f;
   testsupport::WebServer web(f.io.get_executor(), kPage);
   f.SetLocalPort(web.Port());
-  f.m->handleReqProxy();
+  f.t->handleReqProxy(f.control);
   auto body = [&]() -> asio::awaitable<void> {
     auto session = co_await f.server.WaitForProxy(0, 5s);
     EXPECT_TRUE(session) << session.error().Text();
@@ -384,7 +380,7 @@ TEST(ServeHTTP, UnreachableLocalProxyResetsTheStream) {
   auto refusing = proxy::testing::RefusingPort(f.io.get_executor());
   const std::uint16_t port = refusing.local_endpoint().port();
   f.SetLocalPort(port);
-  f.m->handleReqProxy();
+  f.t->handleReqProxy(f.control);
   auto body = [&]() -> asio::awaitable<void> {
     auto opened = co_await FirstTunnel(f);
     if (!opened) co_return;
@@ -420,7 +416,7 @@ TEST(ServeHTTP, SilentLocalSideGivesAnEmptyAnswer) {
     if (!ec) ++accepted;
   };
   asio::co_spawn(f.io, closer(), asio::detached);
-  f.m->handleReqProxy();
+  f.t->handleReqProxy(f.control);
   auto body = [&]() -> asio::awaitable<void> {
     auto opened = co_await FirstTunnel(f);
     if (!opened) co_return;
@@ -451,7 +447,7 @@ TEST(ServeHTTP, RefusedKeepAliveOnTheLocalLegClosesItWithAnEmptyAnswer) {
   asio::ip::tcp::acceptor acceptor(f.io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t port = acceptor.local_endpoint().port();
   f.SetLocalPort(port);
-  f.m->SetKeepAliveSetter([port](asio::ip::tcp::socket& s) -> util::Error {
+  f.t->SetKeepAliveSetter([port](asio::ip::tcp::socket& s) -> util::Error {
     boost::system::error_code ec;
     if (s.remote_endpoint(ec).port() == port) return util::Error{"keep-alive refused"};
     return keepalive::KeepAlive(s);
@@ -464,7 +460,7 @@ TEST(ServeHTTP, RefusedKeepAliveOnTheLocalLegClosesItWithAnEmptyAnswer) {
     appEnding = ec == asio::error::eof ? "eof" : "read " + std::to_string(n) + ": " + ec.message();
   };
   asio::co_spawn(f.io, application(), asio::detached);
-  f.m->handleReqProxy();
+  f.t->handleReqProxy(f.control);
   auto body = [&]() -> asio::awaitable<void> {
     auto opened = co_await FirstTunnel(f);
     if (!opened) co_return;
@@ -495,7 +491,7 @@ TEST(ServeHTTP, TwoTunnelsOnOneConnectionAreIndependent) {
   DataPlaneFixture f;
   testsupport::EchoServer echo(f.io);
   f.SetLocalPort(echo.Port());
-  f.m->handleReqProxy();
+  f.t->handleReqProxy(f.control);
   auto body = [&]() -> asio::awaitable<void> {
     auto session = co_await f.server.WaitForProxy(0, 5s);
     EXPECT_TRUE(session) << session.error().Text();
@@ -531,7 +527,7 @@ TEST(ServeHTTP, TwoTunnelsOnOneConnectionAreIndependent) {
 // silence bound: every piece arrives and the answer ends in order when the application closes.
 TEST(ServeHTTP, AnAnswerThatKeepsComingAfterTheBodyIsNeverCut) {
   DataPlaneFixture f;
-  f.m->SetTunnelTimings(TunnelTimings{5s, 300ms});
+  f.t->SetTunnelTimings(TunnelTimings{5s, 300ms});
   proxy::testing::ScriptedOrigin app(f.io.get_executor());
   f.SetLocalPort(app.Port());
   std::string sent;
@@ -547,7 +543,7 @@ TEST(ServeHTTP, AnAnswerThatKeepsComingAfterTheBodyIsNeverCut) {
     }
   };
   asio::co_spawn(f.io, answer(), asio::detached);
-  f.m->handleReqProxy();
+  f.t->handleReqProxy(f.control);
   auto body = [&]() -> asio::awaitable<void> {
     auto opened = co_await FirstTunnel(f);
     if (!opened) co_return;
@@ -570,7 +566,7 @@ TEST(ServeHTTP, ARefusalOfTheLocalProxyEndsTheTunnelInOrder) {
   const auto target = "127.0.0.1:" + std::to_string(refusing.local_endpoint().port());
   auto httpProxy = std::make_shared<proxy::HttpProxy>(f.io.get_executor());
   f.SetLocalPort(proxy::testing::ServeOnLoopback(f.io.get_executor(), httpProxy));
-  f.m->handleReqProxy();
+  f.t->handleReqProxy(f.control);
   auto body = [&]() -> asio::awaitable<void> {
     auto opened = co_await FirstTunnel(f);
     if (!opened) co_return;
@@ -597,11 +593,11 @@ TEST(ServeHTTP, ATunnelBeforeTheBridgeWaitsForItOrIsRefused) {
   {
     SCOPED_TRACE("the bridge comes during the wait");
     DataPlaneFixture f;
-    f.m->SetBridge(Bridge{});
+    f.control->SetBridgeLocalAddr("");
     testsupport::WebServer web(f.io.get_executor(), kPage);
     auto httpProxy = std::make_shared<proxy::HttpProxy>(f.io.get_executor());
     const auto proxyPort = proxy::testing::ServeOnLoopback(f.io.get_executor(), httpProxy);
-    f.m->handleReqProxy();
+    f.t->handleReqProxy(f.control);
     auto body = [&]() -> asio::awaitable<void> {
       auto opened = co_await FirstTunnel(f);
       if (!opened) co_return;
@@ -621,8 +617,8 @@ TEST(ServeHTTP, ATunnelBeforeTheBridgeWaitsForItOrIsRefused) {
   {
     SCOPED_TRACE("no bridge within the wait");
     DataPlaneFixture f;
-    f.m->SetTunnelTimings(TunnelTimings{200ms, 10s});
-    f.m->handleReqProxy();
+    f.t->SetTunnelTimings(TunnelTimings{200ms, 10s});
+    f.t->handleReqProxy(f.control);
     auto body = [&]() -> asio::awaitable<void> {
       auto opened = co_await FirstTunnel(f);
       if (!opened) co_return;
@@ -638,4 +634,4 @@ TEST(ServeHTTP, ATunnelBeforeTheBridgeWaitsForItOrIsRefused) {
 }
 
 }  // namespace
-}  // namespace bridge::client
+}  // namespace bridge::tunnel

@@ -1,10 +1,10 @@
-#include "control/conn_slots.hpp"
+#include "tunnel/conn_slots.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace bridge::client {
+namespace bridge::tunnel {
 
 namespace asio = boost::asio;
 
@@ -48,4 +48,4 @@ asio::awaitable<util::Result<ConnSlots::Slot>> ConnSlots::Take() {
 
 std::size_t ConnSlots::Capacity() const { return impl_->capacity; }
 
-}  // namespace bridge::client
+}  // namespace bridge::tunnel

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace bridge::client {
+namespace bridge::tunnel {
 
 // Safe to use from any thread. Slots are handed out in the order they were asked for.
 class ConnSlots {
@@ -48,4 +48,4 @@ class ConnSlots {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace bridge::client
+}  // namespace bridge::tunnel

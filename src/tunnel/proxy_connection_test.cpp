@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bridge::client {
+namespace bridge::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -40,10 +40,10 @@ TEST(MakeNewBridgeConnection, FailuresEndTheTaskWithTheirLine) {
     DataPlaneFixture f(-1, options);
     if (c.serverDown) f.server.Stop();
     if (c.refuseKeepAlive) {
-      f.m->SetKeepAliveSetter([](asio::ip::tcp::socket&) { return util::Error{"keep-alive refused"}; });
+      f.t->SetKeepAliveSetter([](asio::ip::tcp::socket&) { return util::Error{"keep-alive refused"}; });
     }
 
-    f.Run(f.m->makeNewBridgeConnection());
+    f.Run(f.t->makeNewBridgeConnection(f.control));
 
     const auto lines = f.ErrorLines();
     if (c.wantLine.empty()) {
@@ -98,9 +98,9 @@ TEST(MakeNewBridgeConnection, LinesGoThroughTheirLoggers) {
     DataPlaneFixture f(-1, options);
     if (c.serverDown) f.server.Stop();
     if (c.refuseKeepAlive) {
-      f.m->SetKeepAliveSetter([](asio::ip::tcp::socket&) { return util::Error{"keep-alive refused"}; });
+      f.t->SetKeepAliveSetter([](asio::ip::tcp::socket&) { return util::Error{"keep-alive refused"}; });
     }
-    f.Run(f.m->makeNewBridgeConnection());
+    f.Run(f.t->makeNewBridgeConnection(f.control));
     EXPECT_EQ(f.logs.Messages(log::Level::Error, "client").size(), c.wantOnModelLogger ? 1u : 0u);
     EXPECT_EQ(f.ErrorLines().size(), 1u);
   }
@@ -112,9 +112,9 @@ TEST(HandleReqProxy, WithoutALimitEveryRequestConnects) {
   for (std::int64_t limit : {0, -1}) {
     SCOPED_TRACE(limit);
     DataPlaneFixture f(limit);
-    EXPECT_FALSE(f.m->ConnectionSlots());
-    f.m->updateJWTData("");
-    for (int i = 0; i < 5; ++i) f.m->handleReqProxy();
+    EXPECT_FALSE(f.t->ConnectionSlots());
+    f.control->SetToken("");
+    for (int i = 0; i < 5; ++i) f.t->handleReqProxy(f.control);
     auto body = [&]() -> asio::awaitable<void> {
       auto last = co_await f.server.WaitForProxy(4, 5s);
       EXPECT_TRUE(last) << last.error().Text();
@@ -136,7 +136,7 @@ asio::awaitable<void> Probe(testsupport::ProxySession& s) {
 
 TEST(HandleReqProxy, LimitHoldsFurtherConnectionsUntilOneEnds) {
   DataPlaneFixture f(2);
-  for (int i = 0; i < 5; ++i) f.m->handleReqProxy();
+  for (int i = 0; i < 5; ++i) f.t->handleReqProxy(f.control);
   auto body = [&]() -> asio::awaitable<void> {
     auto first = co_await f.server.WaitForProxy(0, 5s);
     auto second = co_await f.server.WaitForProxy(1, 5s);
@@ -168,4 +168,4 @@ TEST(HandleReqProxy, LimitHoldsFurtherConnectionsUntilOneEnds) {
 }
 
 }  // namespace
-}  // namespace bridge::client
+}  // namespace bridge::tunnel

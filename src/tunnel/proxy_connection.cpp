@@ -1,4 +1,4 @@
-#include "control/model.hpp"
+#include "tunnel/tunnels.hpp"
 
 #include "conn/dial.hpp"
 #include "http2/server.hpp"
@@ -11,7 +11,7 @@
 
 #include <exception>
 
-namespace bridge::client {
+namespace bridge::tunnel {
 
 namespace asio = boost::asio;
 
@@ -27,22 +27,26 @@ struct CloseOnExit {
 
 }  // namespace
 
-void Model::handleReqProxy() {
-  // The task may outlive the run that asked for it, so it holds the model.
+void Tunnels::handleReqProxy(std::shared_ptr<const ControlView> control) {
+  // The task may outlive the run that asked for it, so it holds the tunnels and the control
+  // side's view.
   auto self = shared_from_this();
-  auto task = [self]() -> asio::awaitable<void> { co_await self->makeNewBridgeConnection(); };
+  auto task = [self, control = std::move(control)]() -> asio::awaitable<void> {
+    co_await self->makeNewBridgeConnection(control);
+  };
   // The connection, its session and its tunnels all stay on the loop it starts on.
   asio::co_spawn(
-      connectionLoop_ ? connectionLoop_() : executor_, std::move(task),
+      connectionLoop_ ? connectionLoop_() : settings_.Executor, std::move(task),
       task::OnTaskEnd(TaskLogFor("Error in proxy connection task %v; stack: %v", "makeNewBridgeConnection")));
 }
 
-asio::awaitable<void> Model::makeNewBridgeConnection() {
+asio::awaitable<void> Tunnels::makeNewBridgeConnection(std::shared_ptr<const ControlView> control) {
   // Held until the task ends, whichever way it ends.
   auto slot = co_await takeConnSlot();
   if (!slot) co_return;
 
-  auto dialled = co_await conn::Dial(serverAddr_, "remote", tlsConfig_, outboundSocksProxyUrl_);
+  auto dialled =
+      co_await conn::Dial(settings_.ServerAddr, "remote", settings_.Tls, settings_.OutboundSocksProxyUrl);
   if (!dialled) {
     logger_.Errorf("Failed to establish proxy connection: %v", dialled.error());
     co_return;
@@ -61,8 +65,8 @@ asio::awaitable<void> Model::makeNewBridgeConnection() {
   tcp->set_option(asio::ip::tcp::no_delay(true), ignored);
 
   msg::RegProxy reg;
-  reg.ClientId = Id();
-  reg.JWT = getJWTData().Token;
+  reg.ClientId = control->ClientId();
+  reg.JWT = control->Token();
   if (auto err = co_await msg::WriteMsg(*c, reg)) {
     c->GetLogger()->Errorf("Failed to write RegProxy: %v", err);
     co_return;
@@ -77,13 +81,14 @@ asio::awaitable<void> Model::makeNewBridgeConnection() {
   }
 
   auto self = shared_from_this();
-  http2::Http2Handler handler = [self](std::shared_ptr<http2::Http2ResponseWriter> w,
-                                       std::shared_ptr<http2::Http2Request> r) -> asio::awaitable<void> {
-    co_await self->serveHTTP(std::move(w), std::move(r));
+  http2::Http2Handler handler = [self, control](
+                                    std::shared_ptr<http2::Http2ResponseWriter> w,
+                                    std::shared_ptr<http2::Http2Request> r) -> asio::awaitable<void> {
+    co_await self->serveHTTP(control, std::move(w), std::move(r));
   };
   // ReadMsgInto reads no byte past StartProxy, so the HTTP/2 server starts at the preface.
-  http2::Http2Server server(c->GetRawConnection(), http2Server_, std::move(handler));
+  http2::Http2Server server(c->GetRawConnection(), settings_.Http2, std::move(handler));
   co_await server.Run();
 }
 
-}  // namespace bridge::client
+}  // namespace bridge::tunnel

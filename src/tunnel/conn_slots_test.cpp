@@ -1,4 +1,4 @@
-#include "control/conn_slots.hpp"
+#include "tunnel/conn_slots.hpp"
 
 #include "support/loopback.hpp"
 
@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace bridge::client {
+namespace bridge::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -79,4 +79,4 @@ TEST(ConnSlots, ATaskThatFailsGivesItsSlotBack) {
 }
 
 }  // namespace
-}  // namespace bridge::client
+}  // namespace bridge::tunnel
