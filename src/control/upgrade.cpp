@@ -1,5 +1,4 @@
 #include "control/model.hpp"
-#include "control/router.hpp"
 
 #include "http2/message_conn.hpp"
 #include "task/task.hpp"
@@ -10,28 +9,15 @@ namespace bridge::client {
 
 namespace asio = boost::asio;
 
-HTTPRouter::HTTPRouter(std::shared_ptr<Model> model, std::shared_ptr<http2::Http2Conn> http2Conn)
-    : model_(std::move(model)), http2Conn_(std::move(http2Conn)) {
-  http2::Http2Handler tunnel = [model = model_](std::shared_ptr<http2::Http2ResponseWriter> w,
-                                                std::shared_ptr<http2::Http2Request> r) {
-    return model->GetTunnels()->serveHTTP(model, std::move(w), std::move(r));
-  };
-  route_ = http2::ControlRequestRouter(http2Conn_, std::move(tunnel));
-}
-
 namespace {
 
 asio::awaitable<void> serveControlConnection(std::shared_ptr<conn::Stream> raw,
                                              std::shared_ptr<http2::Http2Conn> http2Conn,
-                                             std::shared_ptr<HTTPRouter> router,
+                                             http2::Http2Handler router,
                                              http2::Http2ServerSettings settings) {
-  http2::Http2Handler handler = [router](std::shared_ptr<http2::Http2ResponseWriter> w,
-                                         std::shared_ptr<http2::Http2Request> r) {
-    return router->serveHTTP(std::move(w), std::move(r));
-  };
   // The frame reader stops at the end of UpgradeToHTTP2Tunnel, so whatever the server sent
   // behind it (its preface, even in the same TLS record) is still unread in the TLS layer.
-  co_await http2::ServeMessageConnection(std::move(raw), std::move(http2Conn), settings, std::move(handler));
+  co_await http2::ServeMessageConnection(std::move(raw), std::move(http2Conn), settings, std::move(router));
 }
 
 }  // namespace
@@ -50,8 +36,9 @@ asio::awaitable<util::Result<std::shared_ptr<conn::Conn>>> Model::upgradeTCPConn
 
   auto http2Conn = std::make_shared<http2::Http2Conn>(c->GetExecutor());
   http2Conn->InitClientConnection();
-  auto router = std::make_shared<HTTPRouter>(shared_from_this(), http2Conn);
-  asio::co_spawn(c->GetExecutor(), serveControlConnection(std::move(raw), http2Conn, router, http2Server_),
+  auto router = tunnels_->Router(shared_from_this(), http2Conn);
+  asio::co_spawn(c->GetExecutor(),
+                 serveControlConnection(std::move(raw), http2Conn, std::move(router), http2Server_),
                  task::OnTaskEnd(TaskLogFor("Error serving HTTP2 on the control connection %v; stack: %v",
                                             "upgradeTCPConnectionToHTTP2")));
   co_return std::shared_ptr<conn::Conn>(std::move(http2Conn));

@@ -2,8 +2,8 @@
 // The tunnels of one bridge client: the proxy connections the server asks for, the tunnel
 // handler that serves every tunnel request (on a proxy connection or on the upgraded control
 // connection), and the local proxy that tunnels reach the private network through. A tunnel
-// starts in router.hpp (on the control connection) or proxy_connection.cpp (on a proxy
-// connection); both end in handler.cpp.
+// starts in router.cpp (on the control connection) or proxy_connection.cpp (on a proxy
+// connection); both go on in handler.cpp.
 //
 // The control side holds one Tunnels and hands each entry a ControlView for what it must
 // read of the control connection's state.
@@ -18,6 +18,7 @@
 #include "conn/conn.hpp"
 #include "conn/pipes.hpp"
 #include "conn/tls_config.hpp"
+#include "http2/message_conn.hpp"
 #include "http2/server.hpp"
 #include "keepalive/keepalive.hpp"
 #include "log/logger.hpp"
@@ -91,6 +92,15 @@ class Tunnels : public std::enable_shared_from_this<Tunnels> {
   boost::asio::awaitable<util::Result<ConnSlots::Slot>> takeConnSlot();
   // Null when proxy connections are not limited.
   const std::shared_ptr<ConnSlots>& ConnectionSlots() const { return connSlots_; }
+
+  // ---- the router (router.cpp): where a tunnel on the control connection starts ----
+
+  // The handler for every request on the upgraded control connection whose message
+  // connection is messageConn: tunnels to serveHTTP, polls to the message connection. It
+  // holds the tunnels and the control side's view, so tunnels still running after the
+  // control loop's run ended find them.
+  http2::Http2Handler Router(std::shared_ptr<const ControlView> control,
+                             std::shared_ptr<http2::Http2Conn> messageConn);
 
   // ---- the tunnel handler (handler.cpp) ----
 
