@@ -167,7 +167,7 @@ TEST(Model, ConnectionSlotsLimitTakesOnlyWhenALimitIsSet) {
       });
   f.io.poll();
   EXPECT_FALSE(third);
-  *a = tunnel::ConnSlots::Slot{};
+  *a = util::AsyncSemaphore::Slot{};
   f.io.restart();
   f.io.poll();
   EXPECT_TRUE(third);
@@ -175,7 +175,7 @@ TEST(Model, ConnectionSlotsLimitTakesOnlyWhenALimitIsSet) {
   // Without a limit every take succeeds at once and holds nothing.
   auto unlimited = f.model(sampleConfig());
   auto takeMany = [&]() -> asio::awaitable<int> {
-    std::vector<tunnel::ConnSlots::Slot> held;
+    std::vector<util::AsyncSemaphore::Slot> held;
     for (int i = 0; i < 50; ++i) {
       auto s = co_await unlimited->GetTunnels()->takeConnSlot();
       if (!s || s->Holds()) co_return i;

@@ -25,8 +25,8 @@ conn::TlsConfig NewServerTlsConfig() {
 Tunnels::Tunnels(Key, Settings settings)
     : settings_(std::move(settings)), clientProxyURL_(settings_.ApplicationHttpProxy) {
   if (settings_.MaxConnections > 0) {
-    connSlots_ =
-        std::make_shared<ConnSlots>(settings_.Executor, static_cast<std::size_t>(settings_.MaxConnections));
+    connSlots_ = std::make_shared<util::AsyncSemaphore>(settings_.Executor,
+                                                        static_cast<std::size_t>(settings_.MaxConnections));
   }
 }
 
@@ -46,8 +46,8 @@ void Tunnels::SetClientProxyURL(std::string url) {
   clientProxyURL_ = std::move(url);
 }
 
-asio::awaitable<util::Result<ConnSlots::Slot>> Tunnels::takeConnSlot() {
-  if (!connSlots_) co_return ConnSlots::Slot{};
+asio::awaitable<util::Result<util::AsyncSemaphore::Slot>> Tunnels::takeConnSlot() {
+  if (!connSlots_) co_return util::AsyncSemaphore::Slot{};
   co_return co_await connSlots_->Take();
 }
 

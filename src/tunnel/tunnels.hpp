@@ -23,8 +23,8 @@
 #include "keepalive/keepalive.hpp"
 #include "log/logger.hpp"
 #include "task/task.hpp"
-#include "tunnel/conn_slots.hpp"
 #include "tunnel/control_view.hpp"
+#include "util/async_semaphore.hpp"
 #include "util/error.hpp"
 #include "util/gofmt.hpp"
 
@@ -89,9 +89,9 @@ class Tunnels : public std::enable_shared_from_this<Tunnels> {
   boost::asio::awaitable<void> makeNewBridgeConnection(std::shared_ptr<const ControlView> control);
   // A slot when a connection limit is set (waits while all are taken); an empty guard when
   // there is no limit. Fails only when the waiting coroutine is cancelled.
-  boost::asio::awaitable<util::Result<ConnSlots::Slot>> takeConnSlot();
+  boost::asio::awaitable<util::Result<util::AsyncSemaphore::Slot>> takeConnSlot();
   // Null when proxy connections are not limited.
-  const std::shared_ptr<ConnSlots>& ConnectionSlots() const { return connSlots_; }
+  const std::shared_ptr<util::AsyncSemaphore>& ConnectionSlots() const { return connSlots_; }
 
   // ---- the router (router.cpp): where a tunnel on the control connection starts ----
 
@@ -155,7 +155,7 @@ class Tunnels : public std::enable_shared_from_this<Tunnels> {
  private:
   const Settings settings_;
   const log::BridgeLogger& logger_ = settings_.Logger;
-  std::shared_ptr<ConnSlots> connSlots_;
+  std::shared_ptr<util::AsyncSemaphore> connSlots_;
   std::shared_ptr<proxy::Socks5Server> socksServer_;
   std::shared_ptr<proxy::HttpProxy> httpServer_;
   std::string clientProxyURL_;

@@ -1,16 +1,16 @@
-#include "tunnel/conn_slots.hpp"
+#include "util/async_semaphore.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace bridge::tunnel {
+namespace bridge::util {
 
 namespace asio = boost::asio;
 
 // A bounded channel of empty tokens: taking a slot puts a token in (waiting while the
 // channel is full), giving it back takes one out, which lets the oldest waiter in.
-struct ConnSlots::Impl {
+struct AsyncSemaphore::Impl {
   Impl(asio::any_io_executor ex, std::size_t capacity)
       : tokens(std::move(ex), capacity), capacity(capacity) {}
 
@@ -18,7 +18,7 @@ struct ConnSlots::Impl {
   const std::size_t capacity;
 };
 
-ConnSlots::Slot& ConnSlots::Slot::operator=(Slot&& other) noexcept {
+AsyncSemaphore::Slot& AsyncSemaphore::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     Release();
     impl_ = std::move(other.impl_);
@@ -26,26 +26,26 @@ ConnSlots::Slot& ConnSlots::Slot::operator=(Slot&& other) noexcept {
   return *this;
 }
 
-void ConnSlots::Slot::Release() {
+void AsyncSemaphore::Slot::Release() {
   if (!impl_) return;
   // The token this slot put in is still buffered, so this completes at once.
   impl_->tokens.try_receive([](boost::system::error_code) {});
   impl_.reset();
 }
 
-ConnSlots::ConnSlots(asio::any_io_executor ex, std::size_t capacity)
+AsyncSemaphore::AsyncSemaphore(asio::any_io_executor ex, std::size_t capacity)
     : impl_(std::make_shared<Impl>(std::move(ex), capacity)) {}
 
-ConnSlots::~ConnSlots() = default;
+AsyncSemaphore::~AsyncSemaphore() = default;
 
-asio::awaitable<util::Result<ConnSlots::Slot>> ConnSlots::Take() {
+asio::awaitable<Result<AsyncSemaphore::Slot>> AsyncSemaphore::Take() {
   auto impl = impl_;
   auto [ec] =
       co_await impl->tokens.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return util::Error(ec);
+  if (ec) co_return Error(ec);
   co_return Slot(std::move(impl));
 }
 
-std::size_t ConnSlots::Capacity() const { return impl_->capacity; }
+std::size_t AsyncSemaphore::Capacity() const { return impl_->capacity; }
 
-}  // namespace bridge::tunnel
+}  // namespace bridge::util

@@ -1,5 +1,6 @@
 #pragma once
-// A counting semaphore for coroutines: one slot per open proxy connection.
+// A counting semaphore for coroutines (the tunnels' limit of proxy connections; of one slot,
+// the async mutex).
 
 #include "util/error.hpp"
 
@@ -9,10 +10,10 @@
 #include <cstddef>
 #include <memory>
 
-namespace bridge::tunnel {
+namespace bridge::util {
 
 // Safe to use from any thread. Slots are handed out in the order they were asked for.
-class ConnSlots {
+class AsyncSemaphore {
   struct Impl;
 
  public:
@@ -34,18 +35,18 @@ class ConnSlots {
     std::shared_ptr<Impl> impl_;
   };
 
-  ConnSlots(boost::asio::any_io_executor ex, std::size_t capacity);
-  ~ConnSlots();
-  ConnSlots(const ConnSlots&) = delete;
-  ConnSlots& operator=(const ConnSlots&) = delete;
+  AsyncSemaphore(boost::asio::any_io_executor ex, std::size_t capacity);
+  ~AsyncSemaphore();
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
   // Waits while every slot is taken. Fails only when the waiting coroutine is cancelled (it
   // then holds no slot).
-  boost::asio::awaitable<util::Result<Slot>> Take();
+  boost::asio::awaitable<Result<Slot>> Take();
   std::size_t Capacity() const;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace bridge::tunnel
+}  // namespace bridge::util

@@ -1,4 +1,4 @@
-#include "tunnel/conn_slots.hpp"
+#include "util/async_semaphore.hpp"
 
 #include "support/loopback.hpp"
 
@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace bridge::tunnel {
+namespace bridge::util {
 namespace {
 
 namespace asio = boost::asio;
@@ -20,15 +20,15 @@ void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-TEST(ConnSlots, ATakeBeyondTheCapacityWaitsUntilASlotIsGivenBack) {
+TEST(AsyncSemaphore, ATakeBeyondTheCapacityWaitsUntilASlotIsGivenBack) {
   asio::io_context io;
-  ConnSlots slots(io.get_executor(), 2);
+  AsyncSemaphore slots(io.get_executor(), 2);
   auto first = RunFor(io, slots.Take(), 5s);
   auto second = RunFor(io, slots.Take(), 5s);
   ASSERT_TRUE(first && *first && second && *second);
 
   bool thirdHeld = false;
-  ConnSlots::Slot third;
+  AsyncSemaphore::Slot third;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -59,15 +59,15 @@ TEST(ConnSlots, ATakeBeyondTheCapacityWaitsUntilASlotIsGivenBack) {
   io.restart();
   io.poll();
   EXPECT_FALSE(fourthHeld);
-  third = ConnSlots::Slot{};
+  third = AsyncSemaphore::Slot{};
   io.restart();
   io.poll();
   EXPECT_TRUE(fourthHeld);
 }
 
-TEST(ConnSlots, ATaskThatFailsGivesItsSlotBack) {
+TEST(AsyncSemaphore, ATaskThatFailsGivesItsSlotBack) {
   asio::io_context io;
-  ConnSlots slots(io.get_executor(), 1);
+  AsyncSemaphore slots(io.get_executor(), 1);
   auto failing = [&]() -> asio::awaitable<void> {
     auto s = co_await slots.Take();
     if (s) throw std::runtime_error("dial failed");
@@ -79,4 +79,4 @@ TEST(ConnSlots, ATaskThatFailsGivesItsSlotBack) {
 }
 
 }  // namespace
-}  // namespace bridge::tunnel
+}  // namespace bridge::util
