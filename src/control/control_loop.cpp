@@ -17,7 +17,16 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 // The marker result: a follow-up connect event has been queued, this bridge client ends.
-constexpr std::string_view kBridgeAlreadyExists = "Bridge already exists";
+util::Error bridgeAlreadyExists() {
+  return util::Error{util::ErrorKind::HandedOver, std::string(kBridgeAlreadyExists)};
+}
+
+// A server's refusal becomes the attempt's error. One in the marker's very words has always
+// ended the bridge client as the marker does, so it carries the marker's kind.
+util::Error serverRefusal(const std::string& text) {
+  if (text == kBridgeAlreadyExists) return bridgeAlreadyExists();
+  return util::Error{text};
+}
 constexpr auto kMoveDeadline = std::chrono::hours(1);
 
 std::int64_t unixNanosNow() {
@@ -95,12 +104,12 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
     auto retried =
         co_await handleRetry(oldInstanceConnection, upgradeRead, 1, retryUntil, retryWait, newInstanceUrl);
     if (retried) co_return recover(retried);
-    co_return util::Error{std::string(kBridgeAlreadyExists)};
+    co_return bridgeAlreadyExists();
   }
   if (!upgrade.Error.empty()) {
-    auto retried = co_await handleRetry(oldInstanceConnection, util::Error{upgrade.Error}, upgrade.ErrorCode,
-                                        retryUntil, retryWait, newInstanceUrl);
-    if (!retried) co_return util::Error{std::string(kBridgeAlreadyExists)};
+    auto retried = co_await handleRetry(oldInstanceConnection, serverRefusal(upgrade.Error),
+                                        upgrade.ErrorCode, retryUntil, retryWait, newInstanceUrl);
+    if (!retried) co_return bridgeAlreadyExists();
     logger_.Errorf("Failed to upgrade tunnel to HTTP2: %s", upgrade.Error);
     co_return retried;
   }
@@ -119,14 +128,14 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
     auto retried =
         co_await handleRetry(oldInstanceConnection, authRespRead, 1, retryUntil, retryWait, newInstanceUrl);
     if (retried) co_return retried;
-    co_return util::Error{std::string(kBridgeAlreadyExists)};
+    co_return bridgeAlreadyExists();
   }
   raw->SetDeadline({});
   logger_.Debugf("Authentication response message read: %v", &authResp);
   if (!authResp.Error.empty()) {
-    auto retried = co_await handleRetry(oldInstanceConnection, util::Error{authResp.Error},
+    auto retried = co_await handleRetry(oldInstanceConnection, serverRefusal(authResp.Error),
                                         authResp.ErrorCode, retryUntil, retryWait, newInstanceUrl);
-    if (!retried) co_return util::Error{std::string(kBridgeAlreadyExists)};
+    if (!retried) co_return bridgeAlreadyExists();
     logger_.Errorf("Failed to authenticate to server: %s", authResp.Error);
     co_return retried;
   }

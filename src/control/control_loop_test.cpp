@@ -594,6 +594,7 @@ TEST(ControlLoop, AMoveRefusedWithCode2ThenAcceptedAcknowledgesTheOldInstanceOnc
   auto resultB =
       f.finish(f.start(b, move.RetryUntil, move.RetryWait, move.OldInstanceConnection, move.NewInstanceUrl));
   EXPECT_EQ(resultB.Text(), "Bridge already exists");
+  EXPECT_EQ(resultB.Kind(), util::ErrorKind::HandedOver);
   EXPECT_FALSE(f.logs.Contains("Failed to upgrade tunnel to HTTP2"));
   auto e2 = RunFor(f.io, f.queue->Take(), kBound);
   ASSERT_TRUE(e2 && *e2);

@@ -78,6 +78,10 @@ struct JWTData {
   std::int64_t ExpiresAt = 0;
 };
 
+// The text of the error (of kind util::ErrorKind::HandedOver) with which Run says that a
+// follow-up connect event has been queued and the bridge client ends.
+inline constexpr std::string_view kBridgeAlreadyExists = "Bridge already exists";
+
 // The reconnect back-off's bounds.
 inline constexpr util::Duration kInitialConnectionWait = std::chrono::seconds(5);
 inline constexpr util::Duration kMaximumConnectionWait = std::chrono::seconds(300);
@@ -109,8 +113,9 @@ class Model : public std::enable_shared_from_this<Model>, public tunnel::Control
 
   // One control connection from dial to failure. The four values come unchanged from the
   // bridge client's connect event. Empty: the connection ended and the caller retries;
-  // "Bridge already exists": a follow-up event is queued, the bridge client ends; other
-  // errors: refused, the caller reports to the old instance and retries.
+  // of kind util::ErrorKind::HandedOver ("Bridge already exists"): a follow-up event is
+  // queued, the bridge client ends; other errors: refused, the caller reports to the old
+  // instance and retries.
   boost::asio::awaitable<util::Error> Run(std::optional<TimePoint> retryUntil,
                                           std::optional<util::Duration> retryWait,
                                           std::shared_ptr<ControlConnCell> oldInstanceConnection,

@@ -156,10 +156,10 @@ asio::awaitable<void> ClientsManager::runClient(std::shared_ptr<BridgeClient> cl
   const std::string& endpoint = options->TamsorinBridgeEndpoints.at(static_cast<std::size_t>(index));
 
   // The control loop has already released the count and queued the follow-up when it says
-  // "Bridge already exists": this task then ends without a word.
+  // "Bridge already exists" (ErrorKind::HandedOver): this task then ends without a word.
   util::Error err = co_await controlLoop_(client->GetModel(), event.RetryUntil, event.RetryWait,
                                           event.OldInstanceConnection, event.NewInstanceUrl);
-  if (err.Text() == "Bridge already exists") co_return;
+  if (err.Kind() == util::ErrorKind::HandedOver) co_return;
   if (err) co_await WriteErrorToOldInstance(err, event);
 
   while (client->CurrentConnectionTotalRetryTime() < client->MaxConnectionRetryTime()) {
@@ -170,7 +170,7 @@ asio::awaitable<void> ClientsManager::runClient(std::shared_ptr<BridgeClient> cl
 
     err = co_await controlLoop_(client->GetModel(), event.RetryUntil, event.RetryWait,
                                 event.OldInstanceConnection, event.NewInstanceUrl);
-    if (err.Text() == "Bridge already exists") co_return;
+    if (err.Kind() == util::ErrorKind::HandedOver) co_return;
     if (err) co_await WriteErrorToOldInstance(err, event);
   }
 

@@ -277,7 +277,9 @@ TEST_F(Manager, AMoveFailingBeforeItsDeadlineKeepsItsCount) {
 }
 
 TEST_F(Manager, BridgeAlreadyExistsEndsTheTaskAtOnce) {
-  loop->outcome = [](std::size_t, Model&) { return util::Error("Bridge already exists"); };
+  loop->outcome = [](std::size_t, Model&) {
+    return util::Error(util::ErrorKind::HandedOver, std::string(kBridgeAlreadyExists));
+  };
   log::testing::CapturedFd out(1);
   startManager();
   put(ConnectEvent{});
