@@ -1,8 +1,8 @@
 #include "client/bridge_client.hpp"
 
 #include "client/client_testing.hpp"
-#include "log/log_testing.hpp"
 #include "support/fake_api.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "util/id.hpp"
 

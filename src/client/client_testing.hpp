@@ -2,8 +2,8 @@
 // Test fixtures of the client package: the process-wide logger replaced by one that keeps
 // every record, so tests can check the lines a component writes.
 
-#include "log/log_testing.hpp"
 #include "log/logger.hpp"
+#include "support/log_capture.hpp"
 
 #include <memory>
 #include <mutex>

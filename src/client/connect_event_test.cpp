@@ -1,6 +1,6 @@
 #include "client/connect_event.hpp"
 
-#include "log/log_testing.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/toolkit.hpp"
 

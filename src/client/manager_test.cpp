@@ -2,10 +2,10 @@
 
 #include "client/client_testing.hpp"
 #include "client/launch.hpp"
-#include "conn/conn_testing.hpp"
-#include "log/log_testing.hpp"
 #include "msg/frame.hpp"
+#include "support/conn_doubles.hpp"
 #include "support/fake_api.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>

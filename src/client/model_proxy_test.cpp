@@ -1,5 +1,5 @@
 #include "client/data_plane_testing.hpp"
-#include "proxy/proxy_testing.hpp"
+#include "support/proxy_peers.hpp"
 
 #include <gtest/gtest.h>
 

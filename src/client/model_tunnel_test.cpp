@@ -1,6 +1,6 @@
 #include "client/data_plane_testing.hpp"
 #include "proxy/listener.hpp"
-#include "proxy/proxy_testing.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/web_server.hpp"
 #include "task/loops.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "conn/streams.hpp"
 #include "conn/tls_config.hpp"
-#include "http2/testing.hpp"
+#include "support/http2_polls.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/as_tuple.hpp>
