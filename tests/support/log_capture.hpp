@@ -4,7 +4,7 @@
 // packages log, is in recording_sink.hpp.)
 
 #include "log/logger.hpp"
-#include "support/toolkit.hpp"
+#include "support/environment.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
