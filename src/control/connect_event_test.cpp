@@ -1,6 +1,6 @@
 #include "control/connect_event.hpp"
 
-#include "log/log_testing.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/toolkit.hpp"
 

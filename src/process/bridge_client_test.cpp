@@ -1,8 +1,8 @@
 #include "process/bridge_client.hpp"
 
-#include "log/log_testing.hpp"
 #include "support/client_fixture.hpp"
 #include "support/fake_api.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "util/id.hpp"
 

@@ -1,11 +1,11 @@
 #include "process/manager.hpp"
 
-#include "conn/conn_testing.hpp"
-#include "log/log_testing.hpp"
 #include "msg/frame.hpp"
 #include "process/launch.hpp"
 #include "support/client_fixture.hpp"
+#include "support/conn_doubles.hpp"
 #include "support/fake_api.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>

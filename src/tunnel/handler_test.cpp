@@ -1,6 +1,6 @@
 #include "proxy/listener.hpp"
-#include "proxy/proxy_testing.hpp"
 #include "support/data_plane_fixture.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/web_server.hpp"
 #include "task/loops.hpp"
 

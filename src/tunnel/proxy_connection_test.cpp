@@ -1,5 +1,5 @@
-#include "proxy/proxy_testing.hpp"
 #include "support/data_plane_fixture.hpp"
+#include "support/proxy_peers.hpp"
 
 #include <gtest/gtest.h>
 

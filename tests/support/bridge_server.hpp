@@ -23,7 +23,7 @@
 #include "http2/message_conn.hpp"
 #include "msg/messages.hpp"
 #include "support/test_ca.hpp"
-#include "support/toolkit.hpp"
+#include "support/waits.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,8 +2,8 @@
 // The process-wide logger replaced by one that keeps every record, so the tests of the
 // process, control and tunnel rooms can check the lines a component writes.
 
-#include "log/log_testing.hpp"
 #include "log/logger.hpp"
+#include "support/log_capture.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,10 +1,9 @@
 #pragma once
-// Test fixtures of the conn package: a LoggedConn joined to a plain socket on loopback, a
-// tunnel answer that records what reached it.
+// Doubles for tests of the connection layer: a LoggedConn joined to a plain socket on loopback,
+// a tunnel answer that records what reached it.
 
 #include "conn/logged_conn.hpp"
 #include "conn/pipes.hpp"
-#include "log/log_testing.hpp"
 #include "log/logger.hpp"
 #include "support/sockets.hpp"
 

@@ -1,11 +1,17 @@
-#if !defined(_WIN32)
+// The interface list, the host name and the random source, on either system (the Windows
+// build runs these under wine).
 
-#include "platform/host.hpp"
 #include "platform/net.hpp"
+#include "platform/host.hpp"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <array>
 
@@ -40,10 +46,18 @@ TEST(ListInterfaces, LoopbackIsUpWithoutHardwareAddress) {
 
 TEST(HostName, MatchesGethostname) {
   std::error_code ec;
-  std::string name = HostName(ec);
+  const std::string name = HostName(ec);
   ASSERT_FALSE(ec) << ec.message();
   char buf[256] = {};
+#if defined(_WIN32)
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  const int got = gethostname(buf, sizeof buf - 1);
+  WSACleanup();
+  ASSERT_EQ(got, 0);
+#else
   ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
+#endif
   EXPECT_EQ(name, buf);
   EXPECT_FALSE(name.empty());
 }
@@ -64,5 +78,3 @@ TEST(SecureRandomBytes, FillsTheWholeBuffer) {
 
 }  // namespace
 }  // namespace bridge::platform
-
-#endif  // !_WIN32

@@ -1,6 +1,6 @@
 #pragma once
-// Test fixtures for the message connection and the pool: the test toolkit's names, whole
-// bodies read, and HTTP/2 polls sent by hand.
+// For tests of the message connection and the pool: the test toolkit's names, whole bodies
+// read, and HTTP/2 polls sent by hand.
 
 #include "conn/streams.hpp"
 #include "http2/client.hpp"
