@@ -26,6 +26,8 @@ function(bridge_package name)
   endif()
   if(tests AND BRIDGE_TESTS)
     add_executable(${name}_test ${tests})
+    # Test files each keep helpers of the same names in anonymous namespaces.
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name}_test PRIVATE bridge_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE BRIDGE_BINARY_DIR="${PROJECT_BINARY_DIR}")
     include(GoogleTest)

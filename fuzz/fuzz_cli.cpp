@@ -3,7 +3,7 @@
 // Parsing either gives options to go on with (exit status 0) or an exit status with its
 // messages written; an argument vector never ends the process nor gets both.
 
-#include "client/cli.hpp"
+#include "process/cli.hpp"
 
 #include <cstdint>
 #include <cstdlib>

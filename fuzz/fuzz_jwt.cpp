@@ -1,6 +1,6 @@
 // The bridge token decoder (no verification), then the clock checks on what it decoded.
 
-#include "client/jwt.hpp"
+#include "control/jwt.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 #include <algorithm>

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The concurrency-heavy test programs under ThreadSanitizer (tsan preset): the async mutex and
 # wake-up signal, connections and pipes, the HTTP/2 glue and message connection, the local
-# proxies, the client model (control loop, heartbeat, reconnects, tunnels) and the loopback
+# proxies, the control connection (control loop, heartbeat, reconnects), the tunnels and the loopback
 # bridge server. TSAN_PROGRAMS overrides the list; `PRESET=tsan scripts/test.sh` runs the
 # whole suite instead. An entry may name a test filter after a colon (program:filter), to run
 # only the part of a program that crosses threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-read -r -a entries <<<"${TSAN_PROGRAMS:-util_test conn_test http2_test proxy_test client_pkg_test bridge_server_test}"
+read -r -a entries <<<"${TSAN_PROGRAMS:-util_test conn_test http2_test proxy_test control_test tunnel_test bridge_server_test}"
 programs=()
 for e in "${entries[@]}"; do programs+=("${e%%:*}"); done
 bash scripts/setup.sh

@@ -1,8 +1,8 @@
 #include "banner.hpp"
-#include "client/cli.hpp"
-#include "client/launch.hpp"
 #include "log/logger.hpp"
 #include "platform/file.hpp"
+#include "process/cli.hpp"
+#include "process/launch.hpp"
 #include "util/id.hpp"
 
 #include <iostream>

@@ -1,10 +1,10 @@
 // Half-closing a connection, and the join's bound on an application that never closes after
 // the tunnel's body ended.
 
-#include "conn/conn_testing.hpp"
 #include "conn/dial.hpp"
 #include "conn/pipes.hpp"
 #include "conn/streams.hpp"
+#include "support/conn_doubles.hpp"
 #include "support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,8 +1,9 @@
 #include "conn/header_capture.hpp"
 
-#include "conn/conn_testing.hpp"
 #include "conn/rbuf.hpp"
+#include "support/conn_doubles.hpp"
 #include "support/loopback.hpp"
+#include "support/recording_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>

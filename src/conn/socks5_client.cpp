@@ -1,6 +1,7 @@
 #include "conn/socks5_client.hpp"
 
 #include "conn/dial.hpp"
+#include "conn/socks5.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -24,33 +25,25 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kMethodNoAuth = 0x00;
-constexpr std::uint8_t kMethodUserPass = 0x02;
-constexpr std::uint8_t kMethodNone = 0xff;
-constexpr std::uint8_t kAuthVersion = 1;
-constexpr std::uint8_t kCmdConnect = 1;
-constexpr std::uint8_t kAtypIPv4 = 1;
-constexpr std::uint8_t kAtypDomain = 3;
-constexpr std::uint8_t kAtypIPv6 = 4;
+using namespace socks5;
 
 std::string replyText(std::uint8_t code) {
   switch (code) {
-    case 1:
+    case kGeneralFailure:
       return "general SOCKS server failure";
-    case 2:
+    case kNotAllowed:
       return "connection not allowed by ruleset";
-    case 3:
+    case kNetworkUnreachable:
       return "network unreachable";
-    case 4:
+    case kHostUnreachable:
       return "host unreachable";
-    case 5:
+    case kConnectionRefused:
       return "connection refused";
-    case 6:
+    case kTtlExpired:
       return "TTL expired";
-    case 7:
+    case kCommandNotSupported:
       return "command not supported";
-    case 8:
+    case kAddressTypeNotSupported:
       return "address type not supported";
     default:
       return "unknown code: " + std::to_string(code);
@@ -153,7 +146,7 @@ asio::awaitable<util::Error> Socks5Handshake(tcp::socket& s, const std::optional
   std::array<std::uint8_t, 4> reply{};
   if (auto err = co_await readExactly(s, reply.data(), reply.size())) co_return err;
   if (reply[0] != kVersion) co_return util::Error{"unexpected protocol version " + std::to_string(reply[0])};
-  if (reply[1] != 0) co_return util::Error{"unknown error " + replyText(reply[1])};
+  if (reply[1] != kSucceeded) co_return util::Error{"unknown error " + replyText(reply[1])};
   if (reply[2] != 0) co_return util::Error{"non-zero reserved field"};
   // The bound address is of no use to us, but it must leave the stream.
   std::size_t skip = 0;

@@ -138,10 +138,12 @@ asio::awaitable<void> Http2Conn::ServeClient(std::shared_ptr<Http2ResponseWriter
   if (!received->empty()) wakeReaders();
 }
 
+bool IsTunnelRequest(const Http2Request& r) { return r.Header(kTunnelRequestHeader) == "true"; }
+
 Http2Handler ControlRequestRouter(std::shared_ptr<Http2Conn> http2Conn, Http2Handler tunnel) {
   return [http2Conn = std::move(http2Conn), tunnel = std::move(tunnel)](
              std::shared_ptr<Http2ResponseWriter> w, std::shared_ptr<Http2Request> r) {
-    if (r->Header(kTunnelRequestHeader) == "true") return tunnel(std::move(w), std::move(r));
+    if (IsTunnelRequest(*r)) return tunnel(std::move(w), std::move(r));
     return http2Conn->ServeClient(std::move(w), std::move(r));
   };
 }

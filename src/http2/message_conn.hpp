@@ -157,8 +157,14 @@ boost::asio::awaitable<util::Result<std::string>> ReadMessageBody(Http2BodyReade
 // value must be exactly "true".
 inline constexpr std::string_view kTunnelRequestHeader = "X-REQUEST-CONNECTION-HEADER";
 
-// Routes the requests of an upgraded control connection: a tunnel request (kTunnelRequestHeader
-// exactly "true") to tunnel, every other request (a poll) to http2Conn's ServeClient.
+// Whether a request on an upgraded control connection is a tunnel: kTunnelRequestHeader
+// exactly "true". Every other request is a poll of the message connection.
+bool IsTunnelRequest(const Http2Request& r);
+
+// Routes the requests of an upgraded control connection: a tunnel request to tunnel, every
+// other request (a poll) to http2Conn's ServeClient. The client's own routing is the tunnels'
+// router (tunnel/router.cpp); this one serves the loopback bridge server's tests and the fuzz
+// target, which have no tunnels.
 Http2Handler ControlRequestRouter(std::shared_ptr<Http2Conn> http2Conn, Http2Handler tunnel);
 
 // Serves HTTP/2 on the upgraded control connection's stream, every request to handler, until

@@ -3,11 +3,12 @@
 
 #include "http2/message_conn.hpp"
 
-#include "conn/conn_testing.hpp"
 #include "http2/polling/pool.hpp"
 #include "http2/polling/transport.hpp"
-#include "http2/testing.hpp"
 #include "msg/frame.hpp"
+#include "support/conn_doubles.hpp"
+#include "support/http2_polls.hpp"
+#include "support/recording_sink.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

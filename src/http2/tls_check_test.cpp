@@ -3,12 +3,9 @@
 
 #include "conn/streams.hpp"
 #include "conn/tls_config.hpp"
-#include "http2/testing.hpp"
+#include "support/http2_polls.hpp"
 #include "support/test_ca.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
+#include "support/tls_server_stream.hpp"
 
 #include <openssl/ssl.h>
 
@@ -21,41 +18,6 @@ namespace {
 
 using namespace h2testing;
 namespace ssl = asio::ssl;
-
-// The bridge side: a TLS server, speaking HTTP/2 as client once the handshake is done.
-class TlsPeer final : public conn::Stream {
- public:
-  TlsPeer(tcp::socket s, ssl::context& ctx) : ex_(s.get_executor()), tls_(std::move(s), ctx) {}
-  asio::awaitable<util::Error> Handshake() {
-    auto [ec] = co_await tls_.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    co_return ec ? util::Error{ec} : util::Error{};
-  }
-  asio::awaitable<util::Result<std::size_t>> Read(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await tls_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    if (n > 0) co_return n;
-    co_return util::Error{ec ? ec : asio::error::eof};
-  }
-  asio::awaitable<util::Result<std::size_t>> Write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(tls_, buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return util::Error{ec};
-    co_return n;
-  }
-  util::Error Close() override {
-    boost::system::error_code ignored;
-    tls_.lowest_layer().close(ignored);
-    return {};
-  }
-  std::string LocalAddr() const override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-  util::Error SetDeadline(conn::Deadline) override { return {}; }
-  util::Error SetReadDeadline(conn::Deadline) override { return {}; }
-  util::Error SetWriteDeadline(conn::Deadline) override { return {}; }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-  ssl::stream<tcp::socket> tls_;
-};
 
 TEST(Http2ServerTls, RefusesSessionsHttp2Prohibits) {
   testsupport::InstallTestCa();
@@ -102,7 +64,8 @@ TEST(Http2ServerTls, RefusesSessionsHttp2Prohibits) {
       SSL_CTX_set_min_proto_version(peerCtx->native_handle(), TLS1_1_VERSION);
       SSL_CTX_set_max_proto_version(peerCtx->native_handle(), c.peerMaxVersion);
       SSL_CTX_set_cipher_list(peerCtx->native_handle(), c.peerCiphers);
-      auto peer = std::make_shared<TlsPeer>(std::move(sockets.Server), *peerCtx);
+      // The bridge side: a TLS server, speaking HTTP/2 as client once the handshake is done.
+      auto peer = std::make_shared<testsupport::TlsServerStream>(std::move(sockets.Server), *peerCtx);
       auto hs = co_await peer->Handshake();
       EXPECT_FALSE(hs) << hs.Text();  // the handshake itself succeeds: the refusal is ours
       if (hs) co_return;

@@ -8,7 +8,7 @@
 #include "conn/dial.hpp"
 #include "conn/pipes.hpp"
 #include "conn/streams.hpp"
-#include "http2/testing.hpp"
+#include "support/http2_polls.hpp"
 #include "support/scripted_conn.hpp"
 #include "util/signal.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "log/datadog.hpp"
 
-#include "log/log_testing.hpp"
+#include "support/log_capture.hpp"
 #include "support/sockets.hpp"
 #include "support/test_ca.hpp"
 

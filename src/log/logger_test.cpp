@@ -1,7 +1,7 @@
 #include "log/logger.hpp"
 
-#include "log/log_testing.hpp"
 #include "log/writers.hpp"
+#include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

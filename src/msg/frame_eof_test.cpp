@@ -1,9 +1,10 @@
 // How a frame read ends when the peer goes away part-way, on a real loopback connection: only
 // a failed envelope read is logged, and an end before any envelope byte is such a failure.
 
-#include "conn/conn_testing.hpp"
 #include "msg/frame.hpp"
+#include "support/conn_doubles.hpp"
 #include "support/loopback.hpp"
+#include "support/recording_sink.hpp"
 
 #include <boost/asio/write.hpp>
 

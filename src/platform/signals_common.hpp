@@ -1,27 +1,17 @@
 #pragma once
-// The registry of stop-signal handlers shared by the POSIX and Windows hooks.
+// What the POSIX and Windows hooks of the stop signals share: the registry of handlers (in
+// signals_common.cpp, with AddStopSignalHandler and RemoveStopSignalHandler) and the one
+// function each platform provides.
 
 #include "platform/signals.hpp"
 
-#include <mutex>
-#include <utility>
-#include <vector>
-
 namespace bridge::platform::detail {
 
-class StopHandlers {
- public:
-  std::uint64_t Add(StopSignalHandler handler);
-  void Remove(std::uint64_t id);
-  // Calls every registered handler; false when there was none.
-  bool Deliver(int signalNumber);
+// Calls every registered handler; false when there was none. Any thread but a signal handler.
+bool DeliverStopSignal(int signalNumber);
 
- private:
-  std::mutex mu_;
-  std::uint64_t nextId_ = 1;
-  std::vector<std::pair<std::uint64_t, StopSignalHandler>> handlers_;
-};
-
-StopHandlers& Handlers();
+// Each platform's own: from now on the two signals reach DeliverStopSignal. Called once, at
+// the first AddStopSignalHandler.
+void InstallStopSignalHooks();
 
 }  // namespace bridge::platform::detail

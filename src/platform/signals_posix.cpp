@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <thread>
 
 namespace bridge::platform {
@@ -31,7 +30,7 @@ void watch() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     const int number = byte;
-    if (!detail::Handlers().Deliver(number)) {
+    if (!detail::DeliverStopSignal(number)) {
       // Nobody is listening: the signal does what it would have done without us.
       std::signal(number, SIG_DFL);
       std::raise(number);
@@ -39,30 +38,19 @@ void watch() {
   }
 }
 
-void install() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pipe(wakeFds) != 0) return;
-    for (int fd : wakeFds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    std::thread(watch).detach();  // lives as long as the process
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-  });
-}
-
 }  // namespace
 
-std::uint64_t AddStopSignalHandler(StopSignalHandler handler) {
-  const std::uint64_t id = detail::Handlers().Add(std::move(handler));
-  install();
-  return id;
+void detail::InstallStopSignalHooks() {
+  if (::pipe(wakeFds) != 0) return;
+  for (int fd : wakeFds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  std::thread(watch).detach();  // lives as long as the process
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
-
-void RemoveStopSignalHandler(std::uint64_t id) { detail::Handlers().Remove(id); }
 
 }  // namespace bridge::platform
 

@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-#include <mutex>
-
 namespace bridge::platform {
 namespace {
 
@@ -26,7 +24,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     default:
       return FALSE;
   }
-  if (!detail::Handlers().Deliver(number)) return FALSE;  // the default: the process ends
+  if (!detail::DeliverStopSignal(number)) return FALSE;  // the default: the process ends
   if (number == kTerminateSignal) {
     // Returning would let the system end the process at once, before the handlers finish.
     Sleep(INFINITE);
@@ -34,20 +32,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-void install() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetConsoleCtrlHandler(onConsoleEvent, TRUE); });
-}
-
 }  // namespace
 
-std::uint64_t AddStopSignalHandler(StopSignalHandler handler) {
-  const std::uint64_t id = detail::Handlers().Add(std::move(handler));
-  install();
-  return id;
-}
-
-void RemoveStopSignalHandler(std::uint64_t id) { detail::Handlers().Remove(id); }
+void detail::InstallStopSignalHooks() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 }  // namespace bridge::platform
 

@@ -1,16 +1,13 @@
-// The Windows implementations, run under wine by the Windows build's test run.
+// The Windows implementations of file writing, run under wine by the Windows build's test run
+// (net_test.cpp holds the tests both systems share).
 #if defined(_WIN32)
 
 #include "platform/file.hpp"
-#include "platform/host.hpp"
-#include "platform/net.hpp"
 
-#include <winsock2.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,54 +59,6 @@ TEST(WriteAll, ReportsTheSystemsError) {
   std::error_code ec;
   EXPECT_EQ(WriteAll(kInvalidFile, "x", ec), 0u);
   EXPECT_TRUE(ec);
-}
-
-TEST(ListInterfaces, LoopbackIsUpWithoutHardwareAddress) {
-  std::error_code ec;
-  auto addrs = ListInterfaceAddresses(ec);
-  ASSERT_FALSE(ec) << ec.message();
-  auto loop = std::find_if(addrs.begin(), addrs.end(), [](const InterfaceAddress& a) {
-    return a.ip == std::vector<std::uint8_t>{127, 0, 0, 1};
-  });
-  ASSERT_NE(loop, addrs.end()) << "no 127.0.0.1 among " << addrs.size() << " addresses";
-  EXPECT_EQ(loop->mask, (std::vector<std::uint8_t>{255, 0, 0, 0}));
-  for (const auto& a : addrs) {
-    EXPECT_TRUE(a.ip.size() == 4 || a.ip.size() == 16) << a.interfaceName;
-    EXPECT_EQ(a.mask.size(), a.ip.size()) << a.interfaceName;
-  }
-
-  auto interfaces = ListInterfaces(ec);
-  ASSERT_FALSE(ec) << ec.message();
-  auto lo = std::find_if(interfaces.begin(), interfaces.end(),
-                         [&](const Interface& i) { return i.name == loop->interfaceName; });
-  ASSERT_NE(lo, interfaces.end()) << loop->interfaceName;
-  EXPECT_TRUE(lo->up);
-  EXPECT_TRUE(lo->hardwareAddr.empty());
-}
-
-TEST(HostName, MatchesWinsock) {
-  std::error_code ec;
-  const std::string name = HostName(ec);
-  ASSERT_FALSE(ec) << ec.message();
-  WSADATA data;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-  char buf[256] = {};
-  ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
-  WSACleanup();
-  EXPECT_EQ(name, buf);
-  EXPECT_FALSE(name.empty());
-}
-
-TEST(SecureRandomBytes, FillsTheWholeBuffer) {
-  std::array<std::uint8_t, 64> a{}, b{};
-  std::error_code ec;
-  SecureRandomBytes(a, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  SecureRandomBytes(b, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_NE(a, b);
-  // A tail left untouched would stay zero; 16 zero bytes by chance is 2^-128.
-  EXPECT_FALSE(std::all_of(a.end() - 16, a.end(), [](std::uint8_t x) { return x == 0; }));
 }
 
 }  // namespace

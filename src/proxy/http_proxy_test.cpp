@@ -1,7 +1,7 @@
 #include "proxy/http_proxy.hpp"
 
-#include "proxy/proxy_testing.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/run_program.hpp"
 #include "support/web_server.hpp"
 

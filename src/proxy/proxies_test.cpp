@@ -1,9 +1,9 @@
 // What both local proxies promise alike: loopback only, and half-close carried through.
 
 #include "proxy/http_proxy.hpp"
-#include "proxy/proxy_testing.hpp"
 #include "proxy/socks5_server.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/sockets.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -1,5 +1,6 @@
 #include "proxy/socks5_server.hpp"
 
+#include "conn/socks5.hpp"
 #include "platform/file.hpp"
 #include "platform/localtime.hpp"
 #include "proxy/connect.hpp"
@@ -29,23 +30,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kNoAuthentication = 0x00;
-constexpr std::uint8_t kNoAcceptableMethod = 0xFF;
-constexpr std::uint8_t kCmdConnect = 1;
-constexpr std::uint8_t kAtypIPv4 = 1;
-constexpr std::uint8_t kAtypDomain = 3;
-constexpr std::uint8_t kAtypIPv6 = 4;
-
-enum Reply : std::uint8_t {
-  kSucceeded = 0,
-  kGeneralFailure = 1,
-  kNetworkUnreachable = 3,
-  kHostUnreachable = 4,
-  kConnectionRefused = 5,
-  kCommandNotSupported = 7,
-  kAddressTypeNotSupported = 8,
-};
+using namespace conn::socks5;
 
 Reply replyFor(const boost::system::error_code& ec) {
   if (ec == asio::error::connection_refused) return kConnectionRefused;
@@ -141,10 +126,10 @@ asio::awaitable<bool> handshakeAndRelay(Client& client, const LineWriter& log) {
   std::array<std::uint8_t, 255> methods{};
   const bool gotMethods = co_await client.ReadExactly(methods.data(), greeting[1]);
   if (!gotMethods) co_return false;
-  const bool noAuthOffered = std::find(methods.begin(), methods.begin() + greeting[1], kNoAuthentication) !=
+  const bool noAuthOffered = std::find(methods.begin(), methods.begin() + greeting[1], kMethodNoAuth) !=
                              methods.begin() + greeting[1];
   const std::string choice{static_cast<char>(kVersion),
-                           static_cast<char>(noAuthOffered ? kNoAuthentication : kNoAcceptableMethod)};
+                           static_cast<char>(noAuthOffered ? kMethodNoAuth : kMethodNone)};
   const bool chosen = co_await client.Write(choice);
   if (!chosen || !noAuthOffered) co_return false;
 

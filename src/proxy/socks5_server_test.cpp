@@ -1,7 +1,7 @@
 #include "proxy/socks5_server.hpp"
 
-#include "proxy/proxy_testing.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/run_program.hpp"
 #include "support/sockets.hpp"
 #include "support/toolkit.hpp"

@@ -1,6 +1,6 @@
 #include "task/task.hpp"
 
-#include "log/log_testing.hpp"
+#include "support/recording_sink.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

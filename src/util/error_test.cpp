@@ -12,6 +12,10 @@ TEST(Error, EmptyIsSuccessAndCodesKeepTheirKind) {
   EXPECT_TRUE(eof);
   EXPECT_TRUE(IsEof(eof));
   EXPECT_EQ(eof.Text(), "EOF");
+  EXPECT_EQ(eof.Kind(), ErrorKind::Eof);
+  // The kind says end of stream, not the words: the same text from elsewhere is no end.
+  EXPECT_TRUE(IsEof(EofError()));
+  EXPECT_FALSE(IsEof(Error{"EOF"}));
   Error refused{boost::asio::error::connection_refused};
   EXPECT_FALSE(IsEof(refused));
   EXPECT_EQ(refused.Text(), "Connection refused");

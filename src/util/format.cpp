@@ -2,6 +2,7 @@
 
 #include "util/duration.hpp"
 #include "util/go_time.hpp"
+#include "util/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -12,53 +13,10 @@ namespace {
 
 constexpr std::string_view kLowerHex = "0123456789abcdef";
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
-
-// Decodes one UTF-8 sequence as Go does: an invalid or truncated one is (RuneError, 1).
-std::pair<char32_t, int> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (r < 0x10000 || r > kMaxRune) return {kRuneError, 1};
-    return {r, 4};
-  }
-  return {kRuneError, 1};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(decodeRune(s.substr(i)).second);
+  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).second;
   return n;
 }
 
@@ -91,33 +49,12 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
     return;
   }
   if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
-    appendRune(out, r);
+    AppendRune(out, r);
     return;
   }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
+  if (const std::string_view escape = ControlEscape(r); !escape.empty()) {
+    out += escape;
+    return;
   }
   if (r < ' ' || r == 0x7F) {
     appendHexByte(out, static_cast<unsigned char>(r));
@@ -133,13 +70,13 @@ std::string quoteWith(std::string_view s, char quote, bool asciiOnly) {
   out.reserve(s.size() + 2);
   out += quote;
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, width] = decodeRune(s.substr(i));
+    auto [r, width] = DecodeRune(s, i);
     if (width == 1 && r == kRuneError) {
       appendHexByte(out, static_cast<unsigned char>(s[i]));
     } else {
       appendEscapedRune(out, r, quote, asciiOnly);
     }
-    i += static_cast<std::size_t>(width);
+    i += width;
   }
   out += quote;
   return out;
@@ -197,7 +134,7 @@ class Printer {
     std::size_t i = 0;
     for (int n = 0; i < s.size(); ++n) {
       if (n == spec_.prec) return s.substr(0, i);
-      i += static_cast<std::size_t>(decodeRune(s.substr(i)).second);
+      i += DecodeRune(s, i).second;
     }
     return s;
   }
@@ -214,7 +151,7 @@ class Printer {
   void fmtBool(bool b) { pad(b ? "true" : "false"); }
   void fmtRuneChar(std::uint64_t c) {
     std::string s;
-    appendRune(s, c > kMaxRune ? kRuneError : static_cast<char32_t>(c));
+    AppendRune(s, c > kMaxRune ? kRuneError : static_cast<char32_t>(c));
     pad(s);
   }
   void fmtUnicode(std::uint64_t u);
@@ -500,7 +437,7 @@ void Printer::fmtBytes(const FmtArg& arg, char32_t verb) {
 void Printer::badVerb(char32_t verb, const FmtArg& arg) {
   erroring_ = true;
   out_ += "%!";
-  appendRune(out_, verb);
+  AppendRune(out_, verb);
   out_ += '(';
   if (arg.kind() == FmtArg::Kind::Nil) {
     out_ += "<nil>";
@@ -693,15 +630,15 @@ void Printer::run(std::string_view format, std::span<const FmtArg> args) {
       out_ += "%!(NOVERB)";
       break;
     }
-    auto [verb, size] = decodeRune(format.substr(i));
-    i += static_cast<std::size_t>(size);
+    auto [verb, size] = DecodeRune(format, i);
+    i += size;
     if (verb == '%') {
       out_ += '%';
       continue;
     }
     if (argNum >= args.size()) {
       out_ += "%!";
-      appendRune(out_, verb);
+      AppendRune(out_, verb);
       out_ += "(MISSING)";
       continue;
     }

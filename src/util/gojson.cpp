@@ -27,20 +27,30 @@ Error invalidAt(std::string_view text, std::size_t at, std::string_view where) {
                std::string(where)};
 }
 
+// A whole text that ends inside its value, and a stream that does.
+constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+
 // The peers' syntax check, run only once the parser has refused the text, to name the first
-// offending byte the way their scanner does. Empty when it finds nothing wrong.
+// offending byte the way their scanner does.
 class SyntaxScan {
  public:
+  enum class Found { Nothing, CutOff, Invalid };
+  struct Scan {
+    Found found = Found::Nothing;
+    std::string text;  // for Invalid: what the offending byte is
+  };
+
   // With firstOnly, the text may go on after the first value.
-  static std::string Run(std::string_view text, bool firstOnly) {
+  static Scan Run(std::string_view text, bool firstOnly) {
     SyntaxScan s;
     for (char ch : text) {
       const auto c = static_cast<unsigned char>(ch);
       if (s.done_ && firstOnly) return {};
-      if (auto err = s.step(c); !err.empty()) return err;
+      if (auto err = s.step(c); !err.empty()) return {Found::Invalid, std::move(err)};
     }
     if (s.done_ || s.endsValue()) return {};
-    return "unexpected end of JSON input";
+    return {Found::CutOff, {}};
   }
 
  private:
@@ -352,16 +362,18 @@ Result<bj::value> Parse(std::string_view text) {
   bj::error_code ec;
   const std::size_t n = p.write_some(text.data(), text.size(), ec);
   const auto refused = [&](Error fallback) {
-    std::string found = SyntaxScan::Run(text, false);
-    return found.empty() ? fallback : Error{std::move(found)};
+    auto scan = SyntaxScan::Run(text, false);
+    if (scan.found == SyntaxScan::Found::CutOff) return Error{std::string(kEndOfInput)};
+    if (scan.found == SyntaxScan::Found::Invalid) return Error{std::move(scan.text)};
+    return fallback;
   };
   if (ec) {
-    if (n >= text.size()) return refused(Error{"unexpected end of JSON input"});
+    if (n >= text.size()) return refused(Error{std::string(kEndOfInput)});
     return refused(invalidAt(text, n, "looking for beginning of value"));
   }
   if (!p.done()) {
     p.finish(ec);
-    if (ec || !p.done()) return refused(Error{"unexpected end of JSON input"});
+    if (ec || !p.done()) return refused(Error{std::string(kEndOfInput)});
   }
   for (std::size_t i = n; i < text.size(); ++i)
     if (!isSpace(text[i])) return invalidAt(text, i, "after top-level value");
@@ -371,25 +383,25 @@ Result<bj::value> Parse(std::string_view text) {
 Result<bj::value> ParseFirst(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size() && isSpace(text[start])) ++start;
-  if (start == text.size()) return Error{"EOF"};
+  if (start == text.size()) return EofError();
   const std::string_view rest = text.substr(start);
   bj::stream_parser p(bj::storage_ptr(), parseOptions());
   bj::error_code ec;
   const std::size_t n = p.write_some(rest.data(), rest.size(), ec);
   // A stream reader names a cut-off value differently from a whole-text reader.
   const auto refused = [&](Error fallback) {
-    std::string found = SyntaxScan::Run(rest, true);
-    if (found.empty()) return fallback;
-    if (found == "unexpected end of JSON input") return Error{"unexpected EOF"};
-    return Error{std::move(found)};
+    auto scan = SyntaxScan::Run(rest, true);
+    if (scan.found == SyntaxScan::Found::CutOff) return Error{std::string(kUnexpectedEof)};
+    if (scan.found == SyntaxScan::Found::Invalid) return Error{std::move(scan.text)};
+    return fallback;
   };
   if (ec) {
-    if (n >= rest.size()) return refused(Error{"unexpected EOF"});
+    if (n >= rest.size()) return refused(Error{std::string(kUnexpectedEof)});
     return refused(invalidAt(rest, n, "looking for beginning of value"));
   }
   if (!p.done()) {
     p.finish(ec);
-    if (ec || !p.done()) return refused(Error{"unexpected EOF"});
+    if (ec || !p.done()) return refused(Error{std::string(kUnexpectedEof)});
   }
   return p.release();
 }

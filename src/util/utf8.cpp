@@ -31,6 +31,56 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  const std::size_t n = Utf8SequenceLength(s, i);
+  if (n == 0) return {kRuneError, 1};
+  // The lead byte keeps its low 7, 5, 4 or 3 bits, each continuation byte its low 6.
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t r = static_cast<unsigned char>(s[i]) & kLeadBits[n];
+  for (std::size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {r, n};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string_view ControlEscape(char32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return {};
+  }
+}
+
 std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -77,29 +127,13 @@ std::string EscapeControls(std::string_view s) {
       continue;
     }
     const auto c = static_cast<unsigned char>(s[i + n - 1]);
-    switch (n == 1 ? c : 0) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        out += n == 1 ? "\\x" : "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    const std::string_view escape = n == 1 ? ControlEscape(c) : std::string_view();
+    if (!escape.empty()) {
+      out += escape;
+    } else {
+      out += n == 1 ? "\\x" : "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
     i += n;
   }

@@ -20,9 +20,10 @@
 // g++ 12: name a predicate before handing it to WaitFor inside a co_await expression.
 
 #include "http2/client.hpp"
+#include "http2/message_conn.hpp"
 #include "msg/messages.hpp"
 #include "support/test_ca.hpp"
-#include "support/toolkit.hpp"
+#include "support/waits.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +49,7 @@ namespace bridge::testsupport {
 using namespace std::chrono_literals;
 
 // The HTTP/2 request headers of the tunnel protocol.
-inline constexpr std::string_view kTunnelHeader = "X-REQUEST-CONNECTION-HEADER";
+inline constexpr std::string_view kTunnelHeader = http2::kTunnelRequestHeader;
 inline constexpr std::string_view kHeartbeatHeader = "X-HEARTBEAT";
 
 // How the server behaves. Read each time it is needed, so a test may change it between steps

@@ -7,8 +7,8 @@
 // recorded.
 
 #include "conn/conn.hpp"
-#include "conn/conn_testing.hpp"
 #include "log/logger.hpp"
+#include "support/recording_sink.hpp"
 #include "util/signal.hpp"
 
 #include <boost/asio/error.hpp>

@@ -1,6 +1,6 @@
 #include "support/test_ca.hpp"
 
-#include "support/toolkit.hpp"
+#include "support/environment.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

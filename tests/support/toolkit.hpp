@@ -1,6 +1,8 @@
 #pragma once
 // The toolkit every coroutine test is written with: bounded runs of a coroutine, waits for a
 // condition, a pause, tasks whose end a test can await, and assertions that end a coroutine.
+// The waits and the process's surroundings need no test framework and are in waits.hpp and
+// environment.hpp (the programs in tools/ use them too); this header brings them along.
 //
 //   RunFor(io, work, timeout)   runs work on io until it ends, at most timeout
 //   RunTest(body, limit)        runs body on a fresh io_context, at most limit
@@ -14,6 +16,8 @@
 // g++ 12: do not write co_await inside the condition of CO_ASSERT_*/EXPECT_* (await into a
 // variable first), and name a predicate before handing it to WaitFor inside a co_await.
 
+#include "support/environment.hpp"
+#include "support/waits.hpp"
 #include "util/error.hpp"
 #include "util/failure.hpp"
 
@@ -26,15 +30,12 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace bridge::testsupport {
-
-using WaitDuration = std::chrono::steady_clock::duration;
 
 namespace detail {
 // Runs io until done() or the time is up; restarts io afterwards so it can be run again.
@@ -79,41 +80,6 @@ bool RunFor(boost::asio::io_context& io, boost::asio::awaitable<void> work, Wait
 // the body left running is stopped with the io_context, so it cannot outlive the test.
 void RunTest(std::function<boost::asio::awaitable<void>()> body,
              std::chrono::seconds limit = std::chrono::seconds(30));
-
-// The outcome of WaitFor: true when the condition held in time; otherwise Error() names what
-// was waited for.
-class Waited {
- public:
-  Waited() = default;
-  explicit Waited(std::string what) : what_(std::move(what)), held_(false) {}
-  explicit operator bool() const { return held_; }
-  util::Error Error() const { return held_ ? util::Error{} : util::Error{"timed out waiting for " + what_}; }
-  std::string Text() const { return Error().Text(); }
-
- private:
-  std::string what_;
-  bool held_ = true;
-};
-
-// Polls pred on the calling coroutine's executor every few milliseconds until it holds, at
-// most timeout.
-boost::asio::awaitable<Waited> WaitFor(std::function<bool()> pred,
-                                       WaitDuration timeout = std::chrono::seconds(10),
-                                       std::string what = "condition");
-
-boost::asio::awaitable<void> Sleep(WaitDuration d);
-
-// Sets an environment variable of the test process, or removes it when value is empty (the
-// C runtime of Windows has no setenv). Returns the previous value, empty when it was unset.
-std::string SetEnvironment(const std::string& name, const std::string& value);
-
-// True in a Windows test program that wine runs: its C runtime differs from Windows' own in
-// places (zone names, daylight saving rules), and tests of those skip there with a reason.
-bool RunningUnderWine();
-
-// Makes a new directory of a random name that starts with prefix in the system's temporary
-// directory (what mkdtemp does, which Windows lacks); throws when it cannot.
-std::filesystem::path MakeTempDir(const std::string& prefix);
 
 // A detached coroutine whose end and result the test can wait for. A failure escaping it
 // fails the test (a result left at its default would otherwise pass for a success).

@@ -3,9 +3,10 @@
 
 #include "http2/polling/pool.hpp"
 
-#include "conn/conn_testing.hpp"
 #include "http2/polling/transport.hpp"
-#include "http2/testing.hpp"
+#include "support/conn_doubles.hpp"
+#include "support/http2_polls.hpp"
+#include "support/recording_sink.hpp"
 #include "support/scripted_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
