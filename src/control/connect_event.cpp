@@ -36,6 +36,7 @@ struct EventsQueue::Impl {
   Channel channel;
   std::atomic<bool> closed{false};  // no Put after Close
   std::atomic<bool> ended{false};   // the end marker has been taken
+  std::atomic<std::int64_t> pending{0};  // events being put or queued, not yet taken
 };
 
 EventsQueue::EventsQueue(asio::any_io_executor ex, std::size_t capacity)
@@ -47,8 +48,11 @@ asio::awaitable<bool> EventsQueue::Put(ConnectEvent e) {
   auto impl = impl_;
   if (impl->closed.load()) co_return false;
   std::optional<ConnectEvent> item(std::move(e));
+  // Counted before it is queued, so that no moment shows the event neither pending nor taken.
+  impl->pending.fetch_add(1);
   auto [ec] = co_await impl->channel.async_send(boost::system::error_code{}, std::move(item),
                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) impl->pending.fetch_sub(1);
   co_return !ec;
 }
 
@@ -57,9 +61,15 @@ asio::awaitable<std::optional<ConnectEvent>> EventsQueue::Take() {
   if (impl->ended.load()) co_return std::nullopt;
   auto [ec, item] = co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
-  if (!item) impl->ended.store(true);
+  if (!item) {
+    impl->ended.store(true);
+  } else {
+    impl->pending.fetch_sub(1);
+  }
   co_return std::move(item);
 }
+
+std::int64_t EventsQueue::Pending() const { return impl_->pending.load(); }
 
 asio::awaitable<void> EventsQueue::Close() {
   auto impl = impl_;

@@ -78,6 +78,8 @@ class EventsQueue {
   // Waits while the queue is empty. Empty once the queue is closed and every event queued
   // before Close has been taken (and from then on), or when the wait was cancelled.
   boost::asio::awaitable<std::optional<ConnectEvent>> Take();
+  // Events put (or being put) and not yet taken.
+  std::int64_t Pending() const;
   // Ends the queue in-band: events already queued are still delivered, then Take reports the
   // end. Later Puts fail. Waits while the queue is full, like a Put.
   boost::asio::awaitable<void> Close();

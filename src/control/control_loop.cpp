@@ -1,6 +1,8 @@
 #include "control/model.hpp"
 
 #include "conn/dial.hpp"
+#include "health/stats.hpp"
+#include "platform/notify.hpp"
 #include "msg/frame.hpp"
 #include "task/task.hpp"
 #include "util/id.hpp"
@@ -8,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
 
 namespace bridge::client {
 
@@ -39,6 +43,21 @@ struct CloseOnExit {
   std::shared_ptr<conn::Conn> c;
   ~CloseOnExit() { c->Close(); }
 };
+
+// Counts the way a run ended, whichever way that is, for the reconnects by cause.
+struct CountRunEnd {
+  health::ReconnectCause cause = health::ReconnectCause::DialFailed;
+  bool counted = true;  // false when the heartbeat counted the end itself
+  ~CountRunEnd() {
+    if (counted) health::Process().Reconnect(cause);
+  }
+};
+
+// The service manager hears once, at the first bridge of the process, that the program is up.
+void notifyReadyOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)platform::NotifyServiceManager("READY=1"); });
+}
 
 asio::awaitable<util::Error> writeAcknowledgement(std::shared_ptr<conn::Conn> old) {
   msg::ReconnectClientResp ack;
@@ -72,6 +91,8 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
     return util::Error{};
   };
 
+  health::Process().BridgeConnecting(serverEndpointIndex_);
+  CountRunEnd runEnd;
   auto dialled = co_await connect();
   if (!dialled) co_return recover(dialled.error());
   std::shared_ptr<conn::Conn> raw = *dialled;
@@ -96,6 +117,8 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
   auth.MaximumNumberOfHTTP2ParallelStreams = config_->MaximumNumberOfHTTP2ParallelStreams;
   auto authWritten = co_await msg::WriteMsg(*raw, auth);
   if (authWritten) co_return recover(authWritten);
+  // The first write ran the TLS handshake: from here on a failure is a lost connection.
+  runEnd.cause = health::ReconnectCause::ConnectionLost;
 
   msg::UpgradeToHTTP2Tunnel upgrade;
   auto upgradeRead = co_await msg::ReadMsgInto(*raw, upgrade);
@@ -107,6 +130,7 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
     co_return bridgeAlreadyExists();
   }
   if (!upgrade.Error.empty()) {
+    runEnd.cause = health::ReconnectCause::Refused;
     auto retried = co_await handleRetry(oldInstanceConnection, serverRefusal(upgrade.Error),
                                         upgrade.ErrorCode, retryUntil, retryWait, newInstanceUrl);
     if (!retried) co_return bridgeAlreadyExists();
@@ -133,6 +157,7 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
   raw->SetDeadline({});
   logger_.Debugf("Authentication response message read: %v", &authResp);
   if (!authResp.Error.empty()) {
+    runEnd.cause = health::ReconnectCause::Refused;
     auto retried = co_await handleRetry(oldInstanceConnection, serverRefusal(authResp.Error),
                                         authResp.ErrorCode, retryUntil, retryWait, newInstanceUrl);
     if (!retried) co_return bridgeAlreadyExists();
@@ -142,6 +167,7 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
   SetId(authResp.ClientId);
   SetServerVersion(authResp.MmVersion);
   if (auto err = updateJWTData(authResp.JWT)) {
+    runEnd.cause = health::ReconnectCause::Refused;
     log::GlobalLogger().Errorf("Failed to update token: %v", err);
     co_return err;
   }
@@ -174,9 +200,13 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
     if (err) logger_.Errorf("Failed to write back acknowledgement for reconnection %v\n", err);
   }
 
+  const std::uint64_t staleKillsBefore = staleKills_.load();
   for (;;) {
     auto m = co_await msg::ReadMsg(*ctl);
-    if (!m) co_return recover(m.error());
+    if (!m) {
+      if (staleKills_.load() != staleKillsBefore) runEnd.counted = false;
+      co_return recover(m.error());
+    }
 
     if (const auto* reconnect = std::get_if<msg::ReconnectClient>(&*m)) {
       ctl->GetLogger()->Infof("Reconnect received for server endpoint index %d\n", serverEndpointIndex_);
@@ -185,9 +215,11 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
       event.NewInstanceUrl = reconnect->NewInstanceUrl;
       event.OldInstanceConnection = cell;
       event.RetryUntil = Clock::now() + kMoveDeadline;
+      health::Process().Reconnect(health::ReconnectCause::Moved);
       co_await eventsQueue_->Put(std::move(event));
     } else if (std::holds_alternative<msg::Pong>(*m)) {
       lastPong->store(unixNanosNow());
+      health::Process().PongReceived(serverEndpointIndex_);
     } else if (std::holds_alternative<msg::ReqProxy>(*m)) {
       handleReqProxy();
     } else if (const auto* newBridge = std::get_if<msg::NewBridge>(&*m)) {
@@ -200,9 +232,12 @@ asio::awaitable<util::Error> Model::Run(std::optional<TimePoint> retryUntil,
       SetBridge(Bridge{newBridge->Port, ClientProxyURL()});
       SetConnStatus(kBridgeEstablished);
       logger_.Infof("Bridge established at port %v", newBridge->Port);
+      health::Process().BridgeEstablished(serverEndpointIndex_);
+      notifyReadyOnce();
     } else if (const auto* renewed = std::get_if<msg::IssuewNewJWTTokenResp>(&*m)) {
       log::GlobalLogger().Info("Receiving response for Refreshing JWT token");
       if (auto err = updateJWTData(renewed->JWT)) {
+        runEnd.cause = health::ReconnectCause::Refused;
         log::GlobalLogger().Errorf("Failed to refresh token: %v", err);
         co_return err;
       }

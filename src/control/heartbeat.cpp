@@ -1,5 +1,6 @@
 #include "control/model.hpp"
 
+#include "health/stats.hpp"
 #include "msg/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -95,6 +96,7 @@ asio::awaitable<void> Model::heartbeat(std::shared_ptr<std::atomic<std::int64_t>
         co_return;
       }
       lastPing = Clock::now();
+      health::Process().PingSent(serverEndpointIndex_);
       ResetConnectionWaitInterval();
     }
 
@@ -112,6 +114,8 @@ asio::awaitable<void> Model::heartbeat(std::shared_ptr<std::atomic<std::int64_t>
                     sincePong / 1'000'000'000, lastPing, fromUnixNanos(pong));
       if (longerThanTolerances(sincePong, maximumFailedPongCount_, tolerance)) {
         logger_.Info("Maximum number of failed Pong messages reached. Killing connection");
+        health::Process().Reconnect(health::ReconnectCause::HeartbeatStale);
+        staleKills_.fetch_add(1);
         co_return;
       }
       SetLastCheckForFailedPong(unixNanos(now));

@@ -261,6 +261,9 @@ class Model : public std::enable_shared_from_this<Model>, public tunnel::Control
   std::int64_t jwtTokenExpiresAt_ = 0;
   mutable std::mutex jwtMutex_;  // not a shared_mutex: see EventsRegistry
   std::atomic<std::int64_t> lastCheckForFailedPong_{0};
+  // Connections the heartbeat closed for stale pongs, so the run it ends knows it did not
+  // simply lose its connection.
+  std::atomic<std::uint64_t> staleKills_{0};
   std::int64_t maximumFailedPongCount_ = 0;
   std::shared_ptr<EventsQueue> eventsQueue_;
 

@@ -1,5 +1,7 @@
 #include "control/model.hpp"
 
+#include "health/stats.hpp"
+
 namespace bridge::client {
 
 util::Error Model::updateJWTData(std::string token) {
@@ -13,6 +15,7 @@ util::Error Model::updateJWTData(std::string token) {
     return claims.error();
   }
   jwtTokenExpiresAt_ = claims->Registered.ExpiresAt;
+  health::Process().TokenExpiresAt(serverEndpointIndex_, jwtTokenExpiresAt_);
   return {};
 }
 

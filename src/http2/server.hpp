@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace bridge::health {
+struct ByteCounts;
+}
+
 namespace bridge::http2 {
 
 struct Http2Request {
@@ -76,6 +80,8 @@ class Http2Server {
   std::size_t UnconsumedBytes() const;
   // Request body bytes received on this connection so far.
   std::size_t ReceivedBytes() const;
+  // Counts the body bytes of this connection's streams each way into counts.
+  void CountBytes(std::shared_ptr<health::ByteCounts> counts);
 
  private:
   std::shared_ptr<conn::Stream> stream_;

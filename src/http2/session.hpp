@@ -8,6 +8,7 @@
 // Everything runs on the stream's executor, so nothing here takes a lock.
 
 #include "conn/conn.hpp"
+#include "health/stats.hpp"
 #include "http2/body.hpp"
 #include "http2/chunk_queue.hpp"
 #include "http2/client.hpp"
@@ -112,6 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Body bytes received and not yet handed back to the peer's connection window.
   std::size_t Unconsumed() const { return received_ - consumed_; }
   std::size_t Received() const { return received_; }
+  // Where this connection's body bytes are counted for the metrics page; unset, nowhere.
+  void CountBytes(std::shared_ptr<health::ByteCounts> counts) { bytes_ = std::move(counts); }
   boost::asio::awaitable<util::Result<Http2Response>> AwaitResponse(StreamState& st);
 
   // Stream handles.
@@ -182,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   util::RawBytes out_;
   std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   std::size_t received_ = 0, consumed_ = 0;
+  std::shared_ptr<health::ByteCounts> bytes_;
   // Windows: the initial ones, whether they adapt, the round trip they adapt to (from our
   // SETTINGS to its acknowledgement) and how far stream windows grew past the initial one.
   std::int32_t streamWindow_ = 0, connectionWindow_ = 0;

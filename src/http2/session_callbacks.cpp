@@ -267,6 +267,7 @@ int Session::OnFrameSend(const nghttp2_frame* frame) {
 
 int Session::OnDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len) {
   received_ += len;
+  if (bytes_) bytes_->ToApplication.fetch_add(len, std::memory_order_relaxed);
   StreamState* st = find(streamId);
   if (st == nullptr || st->InDiscarding) {
     toConsume_.emplace_back(streamId, len);
@@ -334,6 +335,7 @@ int Session::SendData(const nghttp2_frame* frame, const std::uint8_t* framehd, s
   const std::size_t at = out_.size();
   out_.resize(at + length);
   st->Out.Take(out_.data() + at, length);
+  if (bytes_) bytes_->ToCloud.fetch_add(length, std::memory_order_relaxed);
   st->OutWake.Wake();  // a writer may be waiting for room
   // A full batch goes out before the library packs more frames.
   return out_.size() >= hs::kWriteBatchSize ? NGHTTP2_ERR_PAUSE : 0;

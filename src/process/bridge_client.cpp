@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <iostream>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace bridge::client {
 
@@ -41,11 +43,25 @@ asio::awaitable<void> waitForStopSignal(std::shared_ptr<SignalQueue> signals,
   util::Exit(1);
 }
 
+// Every client whose set-up got as far as its interrupt handler: what an end with nothing left
+// logs out, as an interrupt would.
+std::mutex setUpClientsMutex;
+std::vector<std::weak_ptr<BridgeClient>> setUpClients;
+
+asio::awaitable<void> logOutAndEnd(std::vector<std::shared_ptr<BridgeClient>> clients) {
+  for (const auto& client : clients) co_await client->Shutdown();
+  util::Exit(kNothingLeftExitStatus);
+}
+
 // Every set-up installs its own handler and none is ever removed, so one signal logs out every
 // client set up so far. The platform calls the handlers one after the other: each only queues
 // the signal, and the clients' interrupt tasks then log out side by side; the first to finish
 // ends the process.
 void installInterruptHandler(asio::any_io_executor ex, std::shared_ptr<BridgeClient> client) {
+  {
+    std::lock_guard lock(setUpClientsMutex);
+    setUpClients.push_back(client);
+  }
   auto signals = std::make_shared<SignalQueue>(ex, 1);
   // Weak: the queue belongs to the interrupt task. If that task is gone (its event loop was
   // torn down, as at the end of a test), a late signal finds nothing to wake.
@@ -57,6 +73,19 @@ void installInterruptHandler(asio::any_io_executor ex, std::shared_ptr<BridgeCli
 }
 
 }  // namespace
+
+void EndWithNothingLeft(asio::any_io_executor ex, const std::string& reason) {
+  log::GlobalLogger().Errorf("Nothing left to do, exiting with status %d: %s", kNothingLeftExitStatus, reason);
+  std::vector<std::shared_ptr<BridgeClient>> clients;
+  {
+    std::lock_guard lock(setUpClientsMutex);
+    for (const auto& weak : setUpClients) {
+      if (auto client = weak.lock()) clients.push_back(std::move(client));
+    }
+  }
+  asio::co_spawn(ex, logOutAndEnd(std::move(clients)),
+                 task::OnTaskEnd({"Error ending the process %v; stack: %v", "nothing left", nullptr}));
+}
 
 asio::awaitable<void> BridgeClient::Shutdown() {
   log::GlobalLogger().Debug("Shutting down");

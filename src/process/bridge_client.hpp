@@ -12,6 +12,7 @@
 #include "util/error.hpp"
 #include "util/gofmt.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -61,5 +62,14 @@ boost::asio::awaitable<util::Result<std::shared_ptr<BridgeClient>>> NewBridgeCli
     std::shared_ptr<tamsorin::ClientInterface> api, std::shared_ptr<const Options> options,
     std::int64_t endpointIndex, std::shared_ptr<EventsQueue> events, std::shared_ptr<EventsRegistry> registry,
     std::string newInstanceUrl);
+
+// The exit status of a process that has nothing left to do (every bridge client gave up, or
+// none could be set up): a supervisor restarts it, unlike after an interrupt (1).
+inline constexpr int kNothingLeftExitStatus = 3;
+
+// Logs at error level that nothing is left and why, logs out every bridge client set up so
+// far that holds a log-in (as an interrupt does), then ends the process with
+// kNothingLeftExitStatus. Returns at once; the logouts run on ex.
+void EndWithNothingLeft(boost::asio::any_io_executor ex, const std::string& reason);
 
 }  // namespace bridge::client

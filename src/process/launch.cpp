@@ -14,7 +14,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> LaunchClientsManager(std::shared_ptr<const Options> options,
                                            std::shared_ptr<tamsorin::ClientInterface> api,
-                                           ControlLoop controlLoop, RetrySleep sleep) {
+                                           ControlLoop controlLoop, RetrySleep sleep,
+                                           NothingLeft nothingLeft) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto events = std::make_shared<EventsQueue>(ex, EventsQueue::kCapacity);
 
@@ -24,6 +25,7 @@ asio::awaitable<void> LaunchClientsManager(std::shared_ptr<const Options> option
                                                      log::Logger("registry", log::EmptyFields));
     auto manager = std::make_shared<ClientsManager>(ex, events, options, std::move(registry), std::move(api),
                                                     std::move(controlLoop), std::move(sleep));
+    manager->OnNothingLeft(std::move(nothingLeft));
     // Queued before the manager runs; an empty endpoint text gets its event like any other.
     // More endpoints than the queue's room would wait here for ever.
     for (std::size_t i = 0; i < options->TamsorinBridgeEndpoints.size(); ++i) {

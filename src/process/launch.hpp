@@ -18,7 +18,8 @@ namespace bridge::client {
 // nothing makes happen; the events queue is closed on every way out.
 boost::asio::awaitable<void> LaunchClientsManager(std::shared_ptr<const Options> options,
                                                   std::shared_ptr<tamsorin::ClientInterface> api,
-                                                  ControlLoop controlLoop, RetrySleep sleep = {});
+                                                  ControlLoop controlLoop, RetrySleep sleep = {},
+                                                  NothingLeft nothingLeft = {});
 
 // The program's launch: runs LaunchClientsManager with the REST API client and the model's
 // control loop on an event loop of the calling thread, for as long as the process lives.

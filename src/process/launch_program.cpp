@@ -1,14 +1,20 @@
 #include "process/launch.hpp"
 
 #include "control/model.hpp"
+#include "health/listener.hpp"
+#include "process/bridge_client.hpp"
 #include "task/loops.hpp"
 #include "task/task.hpp"
 #include "util/exit.hpp"
+#include "version/build_info.hpp"
+#include "version/version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 
 namespace bridge::client {
@@ -26,6 +32,18 @@ asio::awaitable<util::Error> runControlLoop(task::LoopPool* loops, std::shared_p
   model->SetConnectionLoops([loops] { return loops->Next(); });
   co_return co_await model->Run(retryUntil, retryWait, std::move(oldInstanceConnection),
                                 std::move(newInstanceUrl));
+}
+
+// The health and metrics listener when BRIDGE_CLIENT_METRICS asks for one (null otherwise);
+// the error says what is wrong with the value or the address.
+util::Result<std::shared_ptr<health::Listener>> StartHealthListener(asio::any_io_executor ex) {
+  const char* value = std::getenv(std::string(health::kMetricsVariable).c_str());
+  if (value == nullptr || *value == '\0') return std::shared_ptr<health::Listener>();
+  auto at = health::ParseListenAddress(value);
+  if (!at) return at.error();
+  health::ListenerSettings settings;
+  settings.Build = {version::MmVersion, version::BuildCommit};
+  return health::Listener::Start(std::move(ex), *at, health::Process(), settings);
 }
 
 }  // namespace
@@ -56,9 +74,16 @@ void Launch(const Options& options) {
     return runControlLoop(loops, std::move(model), retryUntil, retryWait, std::move(oldInstanceConnection),
                           std::move(newInstanceUrl));
   };
+  if (auto listener = StartHealthListener(io.get_executor()); !listener) {
+    // Asked for and unusable: better to stop now than to run unwatched.
+    std::cerr << health::kMetricsVariable << ": " << listener.error().Text() << '\n';
+    util::Exit(1);
+  }
+  NothingLeft nothingLeft = [ex = io.get_executor()](const std::string& reason) { EndWithNothingLeft(ex, reason); };
   asio::co_spawn(io,
                  LaunchClientsManager(std::make_shared<const Options>(options),
-                                      std::make_shared<tamsorin::Client>(), std::move(controlLoop)),
+                                      std::make_shared<tamsorin::Client>(), std::move(controlLoop), {},
+                                      std::move(nothingLeft)),
                  task::OnTaskEnd({"Error in clients manager %v; stack: %v", "clients manager", nullptr}));
   io.run();
 }

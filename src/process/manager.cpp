@@ -1,10 +1,12 @@
 #include "process/manager.hpp"
 
+#include "health/stats.hpp"
 #include "log/logger.hpp"
 #include "msg/frame.hpp"
 #include "msg/messages.hpp"
 #include "task/task.hpp"
 #include "util/exit.hpp"
+#include "util/gofmt.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,7 +94,10 @@ asio::awaitable<void> ClientsManager::Run() {
   bool startSignalled = false;
 
   for (;;) {
+    idle_ = true;
+    checkNothingLeft();
     std::optional<ConnectEvent> taken = co_await eventsQueue_->Take();
+    idle_ = false;
     if (!taken) break;
     const ConnectEvent event = std::move(*taken);
     log::GlobalLogger().Debugf("Processing connect event %v\n", event);
@@ -100,6 +105,7 @@ asio::awaitable<void> ClientsManager::Run() {
     const std::string key = EventKey(event);
     if (registry_->Add(key)) {
       log::GlobalLogger().Debug("Too many active events for key: " + key);
+      lastEnd_ = "the last connect event was over its key's limit";
       continue;
     }
 
@@ -125,9 +131,11 @@ asio::awaitable<void> ClientsManager::Run() {
     if (event.RetryUntil && std::chrono::system_clock::now() < *event.RetryUntil) {
       // The move's own retries (queued by the old instance's control loop) own the count.
       log::GlobalLogger().Debugf("Connect event will retry: %v", made.error().Text());
+      lastEnd_ = "a move to a new server instance could not be set up: " + made.error().Text();
       continue;
     }
     log::GlobalLogger().Errorf("unable to create client: %v", made.error().Text());
+    lastEnd_ = "no bridge client could be set up: " + made.error().Text();
     if (util::Error err = registry_->Remove(key)) {
       log::GlobalLogger().Errorf("Error while deregistering connect event: %v", err);
       util::Exit(kInconsistencyExitStatus);
@@ -147,6 +155,7 @@ asio::awaitable<void> ClientsManager::StartClient(std::shared_ptr<BridgeClient> 
     failure = std::current_exception();
   }
   group->Done();
+  checkNothingLeft();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -165,6 +174,7 @@ asio::awaitable<void> ClientsManager::runClient(std::shared_ptr<BridgeClient> cl
   while (client->CurrentConnectionTotalRetryTime() < client->MaxConnectionRetryTime()) {
     const util::Duration wait = client->CurrentConnectionWaitInterval();
     log::GlobalLogger().Infof("Waiting %v before re-connecting to %v", wait, endpoint);
+    health::Process().BridgeWaiting(index, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
     co_await sleepFor(wait);
     client->IncreaseConnectionWait();
 
@@ -174,6 +184,9 @@ asio::awaitable<void> ClientsManager::runClient(std::shared_ptr<BridgeClient> cl
     if (err) co_await WriteErrorToOldInstance(err, event);
   }
 
+  health::Process().BridgeGivenUp(index);
+  lastEnd_ = util::Sprintf("every bridge client has given up (retried %v, the retry budget is %v)",
+                           client->CurrentConnectionTotalRetryTime(), client->MaxConnectionRetryTime());
   if (client->CurrentConnectionTotalRetryTime() >= kGiveUpReportThreshold) {
     log::GlobalLogger().Infof("Unable to connect to server %s after %v", endpoint,
                               client->MaxConnectionRetryTime());
@@ -193,6 +206,13 @@ asio::awaitable<void> ClientsManager::WriteErrorToOldInstance(util::Error err, c
   if (!old) co_return;  // the old run has not dialled yet, or its cell was emptied
   util::Error writeErr = co_await msg::WriteMsg(*old, resp);
   if (writeErr) log::GlobalLogger().Errorf("unable to write acknowledgement to old instance: %v", writeErr);
+}
+
+void ClientsManager::checkNothingLeft() {
+  if (!nothingLeft_ || nothingLeftFired_ || !idle_) return;
+  if (bridgeClientGroup_->Count() != 0 || eventsQueue_->Pending() != 0) return;
+  nothingLeftFired_ = true;
+  nothingLeft_(lastEnd_.empty() ? std::string("no connect event is left") : lastEnd_);
 }
 
 asio::awaitable<void> ClientsManager::sleepFor(util::Duration d) {

@@ -33,6 +33,11 @@ using ControlLoop = std::function<boost::asio::awaitable<util::Error>(
 // Sleeps one reconnect wait; the program sleeps on a timer.
 using RetrySleep = std::function<boost::asio::awaitable<void>(util::Duration)>;
 
+// Called once, on the manager's executor, when nothing will ever happen again: no bridge
+// client runs, no connect event waits and none is being set up. The reason says why, in words
+// for a log line ("every bridge client has given up ...").
+using NothingLeft = std::function<void(std::string reason)>;
+
 // The number of running client tasks; it can be waited on until it is zero. Any thread may
 // raise, lower and read it.
 class ClientGroup {
@@ -67,6 +72,9 @@ class ClientsManager : public std::enable_shared_from_this<ClientsManager> {
   // one after another; each accepted event's client task runs on its own. Called once.
   boost::asio::awaitable<void> Run();
 
+  // Before Run. Unset, the manager waits for events for ever, as it always did.
+  void OnNothingLeft(NothingLeft nothingLeft) { nothingLeft_ = std::move(nothingLeft); }
+
   // The body of one client task: the control loop, its retries, the report of a failed move
   // to the old instance, and the release of the event's count. Lowers `group` on every way
   // out.
@@ -88,6 +96,8 @@ class ClientsManager : public std::enable_shared_from_this<ClientsManager> {
                                          std::shared_ptr<const Options> options, std::int64_t index,
                                          ConnectEvent event);
   boost::asio::awaitable<void> sleepFor(util::Duration d);
+  // Fires nothingLeft_ (once) when no client runs, no event waits and the manager is idle.
+  void checkNothingLeft();
 
   std::shared_ptr<client::EventsQueue> eventsQueue_;
   std::shared_ptr<ClientGroup> bridgeClientGroup_;
@@ -98,6 +108,10 @@ class ClientsManager : public std::enable_shared_from_this<ClientsManager> {
   std::shared_ptr<tamsorin::ClientInterface> api_;
   ControlLoop controlLoop_;
   RetrySleep sleep_;
+  NothingLeft nothingLeft_;
+  bool idle_ = false;           // Run is waiting for the next event
+  bool nothingLeftFired_ = false;
+  std::string lastEnd_;         // why the last client or set-up ended for good
 };
 
 // The exit status of an internal inconsistency (a registry count released that was never

@@ -2,6 +2,7 @@
 
 #include "conn/dial.hpp"
 #include "conn/pipes.hpp"
+#include "health/stats.hpp"
 #include "http2/stream.hpp"
 #include "proxy/http_proxy.hpp"
 #include "proxy/listener.hpp"
@@ -67,14 +68,28 @@ asio::awaitable<void> Tunnels::serveHTTP(std::shared_ptr<const ControlView> cont
     logger_.Errorf("No local proxy to open a private leg to after %v; refusing the tunnel",
                    tunnelTimings_.LocalProxyWait);
     w->Reset(http2::kHttp2RefusedStream);
+    health::Process().TunnelRefused();
     co_return;
   }
+  // Counted open while it runs, whichever way it ends.
+  struct Open {
+    health::ProxyKind kind;
+    explicit Open(health::ProxyKind k) : kind(k) { health::Process().TunnelOpened(kind); }
+    ~Open() { health::Process().TunnelClosed(kind); }
+  } open{localProxyKind()};
   if (auto own = ownLocalProxy(localAddr)) {
     proxy::TunnelClient client{w, r->Body, tunnelTimings_.IdleAfterBody};
     co_await own->ServeTunnel(std::move(client));
     co_return;
   }
   co_await joinLocalLeg(w, r->Body, localAddr);
+}
+
+health::ProxyKind Tunnels::localProxyKind() const {
+  std::lock_guard lock(stateMutex_);
+  // Tunnels reach the private network through our SOCKS5 server when it runs; through our
+  // HTTP proxy or an application's otherwise.
+  return socksServer_ ? health::ProxyKind::Socks5 : health::ProxyKind::Http;
 }
 
 std::shared_ptr<proxy::LoopbackListener> Tunnels::ownLocalProxy(const std::string& localAddr) const {
@@ -95,6 +110,7 @@ asio::awaitable<void> Tunnels::joinLocalLeg(std::shared_ptr<http2::Http2Response
   auto dialled = co_await conn::Dial(localDialAddress(localAddr), "local", std::nullopt, "");
   if (!dialled) {
     logger_.Errorf("Failed to open private leg %s: %v", localAddr, dialled.error());
+    health::Process().LocalProxyError();
     w->Reset(http2::kHttp2InternalError);
     co_return;
   }
@@ -103,6 +119,7 @@ asio::awaitable<void> Tunnels::joinLocalLeg(std::shared_ptr<http2::Http2Response
   asio::ip::tcp::socket* tcp = local->GetRawTCPConnection();
   if (auto err = keepAlive_(*tcp)) {
     local->GetLogger()->Errorf("Can not modify keep alive %s: %v", localAddr, err);
+    health::Process().LocalProxyError();
     local->Close();
     co_return;
   }

@@ -1,6 +1,7 @@
 #include "tunnel/tunnels.hpp"
 
 #include "conn/dial.hpp"
+#include "health/stats.hpp"
 #include "http2/server.hpp"
 #include "msg/frame.hpp"
 #include "msg/messages.hpp"
@@ -88,6 +89,11 @@ asio::awaitable<void> Tunnels::makeNewBridgeConnection(std::shared_ptr<const Con
   };
   // ReadMsgInto reads no byte past StartProxy, so the HTTP/2 server starts at the preface.
   http2::Http2Server server(c->GetRawConnection(), settings_.Http2, std::move(handler));
+  server.CountBytes(health::Process().ConnectionBytes());
+  health::Process().ProxyConnectionOpened();
+  struct Opened {
+    ~Opened() { health::Process().ProxyConnectionClosed(); }
+  } opened;
   co_await server.Run();
 }
 

@@ -18,6 +18,7 @@
 #include "conn/conn.hpp"
 #include "conn/pipes.hpp"
 #include "conn/tls_config.hpp"
+#include "health/stats.hpp"
 #include "http2/message_conn.hpp"
 #include "http2/server.hpp"
 #include "keepalive/keepalive.hpp"
@@ -113,6 +114,8 @@ class Tunnels : public std::enable_shared_from_this<Tunnels> {
   // The local proxy these tunnels started, when localAddr is where it listens: its tunnels
   // are served in this process, without a connection to it.
   std::shared_ptr<proxy::LoopbackListener> ownLocalProxy(const std::string& localAddr) const;
+  // The kind of local proxy a tunnel goes through now, for the metrics page.
+  health::ProxyKind localProxyKind() const;
   // Dials localAddr and joins the tunnel with that local leg.
   boost::asio::awaitable<void> joinLocalLeg(std::shared_ptr<http2::Http2ResponseWriter> w,
                                             std::shared_ptr<conn::RequestBody> body, std::string localAddr);
