@@ -104,9 +104,8 @@ util::Result<tcp::endpoint> ParseListenAddress(std::string_view value) {
   }
   unsigned number = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 ||
-      number > 65535) {
-    return util::Error{fmt::format("the port of \"{}\" is not a number from 1 to 65535", value)};
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || number > 65535) {
+    return util::Error{fmt::format("the port of \"{}\" is not a number from 0 to 65535", value)};
   }
   boost::system::error_code addrErr;
   const auto address = asio::ip::make_address(std::string(host), addrErr);

@@ -19,8 +19,9 @@ namespace bridge::health {
 // The environment variable that turns the listener on.
 inline constexpr std::string_view kMetricsVariable = "BRIDGE_CLIENT_METRICS";
 
-// "[host:]port": an IP address (IPv6 in brackets) or "localhost", then a port from 1 to 65535;
-// a port alone means 127.0.0.1. The error says what is wrong with the value.
+// "[host:]port": an IP address (IPv6 in brackets) or "localhost", then a port from 0 to 65535
+// (0: one the system picks, named in the start-up line); a port alone means 127.0.0.1. The
+// error says what is wrong with the value.
 util::Result<boost::asio::ip::tcp::endpoint> ParseListenAddress(std::string_view value);
 
 struct ListenerSettings {

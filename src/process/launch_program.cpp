@@ -2,6 +2,7 @@
 
 #include "control/model.hpp"
 #include "health/listener.hpp"
+#include "log/logger.hpp"
 #include "process/bridge_client.hpp"
 #include "task/loops.hpp"
 #include "task/task.hpp"
@@ -78,6 +79,9 @@ void Launch(const Options& options) {
     // Asked for and unusable: better to stop now than to run unwatched.
     std::cerr << health::kMetricsVariable << ": " << listener.error().Text() << '\n';
     util::Exit(1);
+  } else if (*listener) {
+    const auto at = (*listener)->LocalEndpoint();
+    log::GlobalLogger().Infof("Serving health and metrics on http://%s:%d/", at.address().to_string(), at.port());
   }
   NothingLeft nothingLeft = [ex = io.get_executor()](const std::string& reason) { EndWithNothingLeft(ex, reason); };
   asio::co_spawn(io,

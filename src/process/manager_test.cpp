@@ -119,6 +119,7 @@ class Manager : public ::testing::Test {
     manager =
         std::make_shared<ClientsManager>(io.get_executor(), queue, std::make_shared<const Options>(options),
                                          registry, rest, loop->Loop(), loop->Sleep());
+    manager->OnNothingLeft([this](const std::string& reason) { nothingLeft.push_back(reason); });
     asio::co_spawn(io, manager->Run(), [this](std::exception_ptr e) {
       managerFailure = e;
       managerEnded = true;
@@ -151,6 +152,7 @@ class Manager : public ::testing::Test {
   std::shared_ptr<ClientsManager> manager;
   bool managerEnded = false;
   std::exception_ptr managerFailure;
+  std::vector<std::string> nothingLeft;  // the reasons the manager gave, in order
 };
 
 // The launch queues one event per endpoint, in order; with the default limit of 2 the third
@@ -425,6 +427,78 @@ TEST(ClientGroup, WaitReturnsOnceEveryTaskIsDone) {
   io.run_for(5s);
   EXPECT_TRUE(waited);
   EXPECT_EQ(group->Count(), 0);
+}
+
+}  // namespace
+}  // namespace bridge::client
+
+namespace bridge::client {
+namespace {
+
+// Nothing left: every way the last client or set-up ends for good is reported once, with its
+// reason; while a client runs or an event waits, nothing is.
+TEST_F(Manager, NothingLeftOnceTheLastClientOrSetUpHasEndedForGood) {
+  struct Case {
+    std::string_view name;
+    bool loginRefused;
+    std::function<util::Error(std::size_t, Model&)> outcome;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The refusal stays set up on the fake API, so it comes last.
+      {"retry budget spent", false, [](std::size_t, Model&) { return util::Error("refused"); },
+       "every bridge client has given up (retried 15s, the retry budget is 10s)"},
+      {"log-in refused", true, nullptr, "no bridge client could be set up: Locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nothingLeft.clear();
+    options.maxConnectionRetryTime = 10s;
+    if (c.loginRefused) {
+      options.Token.clear();
+      options.UserEmail = "user@example.com";
+      options.Password = "s3cret";
+      api.SetFault(ApiRoute::Login,
+                   ApiFault::WithStatus(401, R"({"Success":false,"Error":{"Code":"E1","Message":"Locked"}})"));
+    }
+    loop = std::make_shared<FakeLoop>();
+    loop->outcome = c.outcome;
+    queue = std::make_shared<EventsQueue>(io.get_executor());
+    log::testing::CapturedFd out(1);
+    startManager();
+    put(ConnectEvent{});
+    ASSERT_TRUE(runUntil([&] { return !nothingLeft.empty(); }));
+    EXPECT_EQ(nothingLeft, std::vector<std::string>{c.want});
+    EXPECT_FALSE(managerEnded) << "the manager itself goes on; the program ends the process";
+  }
+}
+
+TEST_F(Manager, NothingLeftWaitsForTheClientsStillRunning) {
+  options.maxConnectionRetryTime = 10s;
+  // The first client gives up at once; the second runs until the test ends.
+  loop->outcome = nullptr;
+  std::size_t ended = 0;
+  auto giveUp = std::make_shared<FakeLoop>();
+  giveUp->outcome = [](std::size_t, Model&) { return util::Error("refused"); };
+  ControlLoop either = [this, giveUp](std::shared_ptr<Model> m, std::optional<TimePoint> until,
+                                      std::optional<util::Duration> wait, std::shared_ptr<ControlConnCell> old,
+                                      std::string url) {
+    auto which = m->ServerEndpointIndex() == 0 ? giveUp : loop;
+    return which->Loop()(std::move(m), until, wait, std::move(old), std::move(url));
+  };
+  registry = std::make_shared<EventsRegistry>(options.maximumNumberOfConcurrentEventsPerKey, log::BridgeLogger());
+  manager = std::make_shared<ClientsManager>(io.get_executor(), queue, std::make_shared<const Options>(options),
+                                             registry, rest, either, giveUp->Sleep());
+  manager->OnNothingLeft([&](const std::string& reason) { nothingLeft.push_back(reason); });
+  asio::co_spawn(io, manager->Run(), [&](std::exception_ptr) { ++ended; });
+  log::testing::CapturedFd out(1);
+  put(ConnectEvent{});
+  ConnectEvent second;
+  second.ServerEndpointIndex = 1;
+  put(second);
+  ASSERT_TRUE(runUntil([&] { return giveUp->calls.size() == 3 && loop->calls.size() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return manager->BridgeClientGroup()->Count() == 1; }));
+  EXPECT_TRUE(nothingLeft.empty()) << nothingLeft.front();
 }
 
 }  // namespace

@@ -164,11 +164,11 @@ class ProgramFixture : public ::testing::Test {
     return args;
   }
 
-  // Starts the real program; it trusts the test CA.
-  std::shared_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args) {
-    auto program =
-        std::make_shared<testsupport::ChildProcess>(testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH), args,
-                                                    Env{{"SSL_CERT_FILE", testsupport::TestCaFile()}});
+  // Starts the real program; it trusts the test CA. env adds variables of its own.
+  std::shared_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args, Env env = {}) {
+    env.emplace_back("SSL_CERT_FILE", testsupport::TestCaFile());
+    auto program = std::make_shared<testsupport::ChildProcess>(testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH),
+                                                               args, env);
     started_.push_back({program, args, api->GetAccount().Password, api->GetAccount().Token});
     return program;
   }

@@ -226,7 +226,8 @@ TEST_F(Program, ReconnectsWithAFreshRequestAfterTheServerDropsTheControlConnecti
 }
 
 // A budget of 10 seconds against an endpoint that refuses: waits of 5 and 10 seconds, then the
-// client gives up (without the 5-minute report) and frees its event; the program stays up.
+// client gives up (without the 5-minute report) and frees its event; with no other client
+// left, the program ends with status 3.
 TEST_F(Program, RetryBudgetEndsTheClient) {
   RefusingAddress nowhere(io);
   api->AcceptToken("t0k3n");
@@ -243,7 +244,9 @@ TEST_F(Program, RetryBudgetEndsTheClient) {
   EXPECT_EQ(program->Count("Unable to connect to server " + nowhere.Address() + " : "), 3u) << out;
   EXPECT_EQ(program->Count("control recovering from failure "), 3u) << out;
   EXPECT_EQ(program->Count("Unable to connect to server " + nowhere.Address() + " after"), 0u) << out;
-  EXPECT_FALSE(program->Exit().has_value());
+  const auto exit = program->WaitForExit(kStep);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->Status, 3);
 }
 
 // The server moves the bridge to another instance; with the host name override the new
