@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The concurrency-heavy test programs under ThreadSanitizer (tsan preset): the async mutex and
 # wake-up signal, connections and pipes, the HTTP/2 glue and message connection, the local
-# proxies, the control connection (control loop, heartbeat, reconnects), the tunnels and the loopback
-# bridge server. TSAN_PROGRAMS overrides the list; `PRESET=tsan scripts/test.sh` runs the
+# proxies, the control connection (control loop, heartbeat, reconnects), the tunnels and the
+# loopback bridge server. TSAN_PROGRAMS overrides the list; `PRESET=tsan scripts/test.sh` runs the
 # whole suite instead. An entry may name a test filter after a colon (program:filter), to run
 # only the part of a program that crosses threads.
 set -euo pipefail

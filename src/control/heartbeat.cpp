@@ -44,9 +44,9 @@ bool longerThanTolerances(std::int64_t sinceNs, std::int64_t count, std::int64_t
 }
 
 // Stopping closes the connection on every way out, so the control loop's read fails.
-struct CloseOnExit {
+struct CloseConnOnExit {
   std::shared_ptr<conn::Conn> c;
-  ~CloseOnExit() { c->Close(); }
+  ~CloseConnOnExit() { c->Close(); }
 };
 
 }  // namespace
@@ -54,7 +54,7 @@ struct CloseOnExit {
 asio::awaitable<void> Model::heartbeat(std::shared_ptr<std::atomic<std::int64_t>> lastPong,
                                        std::shared_ptr<conn::Conn> c) {
   auto self = shared_from_this();
-  CloseOnExit closeConn{c};
+  CloseConnOnExit closeConn{c};
   const HeartbeatPeriods periods = heartbeatPeriods_;
   const auto tolerance = std::chrono::duration_cast<std::chrono::nanoseconds>(periods.PongTolerance).count();
 

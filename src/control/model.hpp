@@ -109,7 +109,7 @@ class Model : public std::enable_shared_from_this<Model>, public tunnel::Control
   Model& operator=(const Model&) = delete;
   ~Model() override;
 
-  // ---- control loop (model_control.cpp) ----
+  // ---- control loop (control_loop.cpp) ----
 
   // One control connection from dial to failure. The four values come unchanged from the
   // bridge client's connect event. Empty: the connection ended and the caller retries;
@@ -150,14 +150,14 @@ class Model : public std::enable_shared_from_this<Model>, public tunnel::Control
   std::string Token() const override { return getJWTData().Token; }
   std::string BridgeLocalAddr() const override { return GetBridge().LocalAddr; }
 
-  // ---- bridge tokens (model_tokens.cpp) ----
+  // ---- bridge tokens (tokens.cpp) ----
 
   // Stores the token, then its expiry if it decodes. On failure logs "Failed to parse JWT: %s"
   // at error on the global logger; the token is replaced anyway and the expiry kept.
   util::Error updateJWTData(std::string token);
   JWTData getJWTData() const;
 
-  // ---- reconnect handling (model_reconnect.cpp) ----
+  // ---- reconnect handling (reconnect.cpp) ----
 
   // After a refusal (errorCode 2: the bridge already exists there) or an unreadable answer
   // (1): retries a move within its deadline by releasing the event's registry count and
@@ -170,7 +170,7 @@ class Model : public std::enable_shared_from_this<Model>, public tunnel::Control
                                                   std::optional<util::Duration> retryWait,
                                                   std::string newInstanceUrl);
 
-  // ---- heartbeat (model_heartbeat.cpp) ----
+  // ---- heartbeat (heartbeat.cpp) ----
 
   // Runs until a write fails or the pongs stay away too long; closes `c` on every way out.
   // `lastPong` holds Unix nanoseconds, stored atomically by the control loop on every Pong.

@@ -48,9 +48,9 @@ void logLine(const LineWriter& write, std::string_view message) {
 }
 
 // A client on a socket of its own.
-class SocketClient {
+class SocksSocketClient {
  public:
-  explicit SocketClient(Socket s) : s_(std::move(s)) {}
+  explicit SocksSocketClient(Socket s) : s_(std::move(s)) {}
   asio::any_io_executor Executor() { return s_.get_executor(); }
   asio::awaitable<bool> ReadExactly(void* data, std::size_t size) {
     auto [ec, n] =
@@ -202,7 +202,7 @@ asio::awaitable<void> serveClient(Client& client, const LineWriter& log) {
 }
 
 asio::awaitable<void> serveSocket(Socket s, std::shared_ptr<const LineWriter> log) {
-  SocketClient client(std::move(s));
+  SocksSocketClient client(std::move(s));
   co_await serveClient(client, *log);
 }
 

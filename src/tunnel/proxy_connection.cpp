@@ -19,9 +19,9 @@ namespace asio = boost::asio;
 namespace {
 
 // Closes the proxy connection on every way out of its task; a second Close is harmless.
-struct CloseOnExit {
+struct CloseProxyConnOnExit {
   std::shared_ptr<conn::Conn> c;
-  ~CloseOnExit() {
+  ~CloseProxyConnOnExit() {
     if (c) c->Close();
   }
 };
@@ -53,7 +53,7 @@ asio::awaitable<void> Tunnels::makeNewBridgeConnection(std::shared_ptr<const Con
     co_return;
   }
   std::shared_ptr<conn::LoggedConn> c = *dialled;
-  CloseOnExit closeConn{c};
+  CloseProxyConnOnExit closeConn{c};
 
   asio::ip::tcp::socket* tcp = c->GetRawTCPConnection();
   if (auto err = keepAlive_(*tcp)) {

@@ -5,7 +5,7 @@
 namespace bridge::util {
 namespace {
 
-constexpr std::string_view kLowerHex = "0123456789abcdef";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // time's own quoting, used in its error texts: every byte outside printable ASCII as \x...
 std::string timeQuote(std::string_view s) {
@@ -14,8 +14,8 @@ std::string timeQuote(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c < ' ') {
       out += "\\x";
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += ch;
