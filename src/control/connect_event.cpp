@@ -34,8 +34,8 @@ struct EventsQueue::Impl {
   Impl(asio::any_io_executor ex, std::size_t capacity) : channel(std::move(ex), capacity) {}
 
   Channel channel;
-  std::atomic<bool> closed{false};  // no Put after Close
-  std::atomic<bool> ended{false};   // the end marker has been taken
+  std::atomic<bool> closed{false};       // no Put after Close
+  std::atomic<bool> ended{false};        // the end marker has been taken
   std::atomic<std::int64_t> pending{0};  // events being put or queued, not yet taken
 };
 

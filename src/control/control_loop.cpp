@@ -2,8 +2,8 @@
 
 #include "conn/dial.hpp"
 #include "health/stats.hpp"
-#include "platform/notify.hpp"
 #include "msg/frame.hpp"
+#include "platform/notify.hpp"
 #include "task/task.hpp"
 #include "util/id.hpp"
 

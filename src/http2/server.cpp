@@ -104,6 +104,8 @@ void Http2Server::GoAway() { session_->GoAway(); }
 std::size_t Http2Server::UnconsumedBytes() const { return session_->Unconsumed(); }
 std::size_t Http2Server::ReceivedBytes() const { return session_->Received(); }
 
-void Http2Server::CountBytes(std::shared_ptr<health::ByteCounts> counts) { session_->CountBytes(std::move(counts)); }
+void Http2Server::CountBytes(std::shared_ptr<health::ByteCounts> counts) {
+  session_->CountBytes(std::move(counts));
+}
 
 }  // namespace bridge::http2

@@ -75,7 +75,8 @@ void installInterruptHandler(asio::any_io_executor ex, std::shared_ptr<BridgeCli
 }  // namespace
 
 void EndWithNothingLeft(asio::any_io_executor ex, const std::string& reason) {
-  log::GlobalLogger().Errorf("Nothing left to do, exiting with status %d: %s", kNothingLeftExitStatus, reason);
+  log::GlobalLogger().Errorf("Nothing left to do, exiting with status %d: %s", kNothingLeftExitStatus,
+                             reason);
   std::vector<std::shared_ptr<BridgeClient>> clients;
   {
     std::lock_guard lock(setUpClientsMutex);

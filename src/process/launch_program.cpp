@@ -81,14 +81,17 @@ void Launch(const Options& options) {
     util::Exit(1);
   } else if (*listener) {
     const auto at = (*listener)->LocalEndpoint();
-    log::GlobalLogger().Infof("Serving health and metrics on http://%s:%d/", at.address().to_string(), at.port());
+    log::GlobalLogger().Infof("Serving health and metrics on http://%s:%d/", at.address().to_string(),
+                              at.port());
   }
-  NothingLeft nothingLeft = [ex = io.get_executor()](const std::string& reason) { EndWithNothingLeft(ex, reason); };
-  asio::co_spawn(io,
-                 LaunchClientsManager(std::make_shared<const Options>(options),
-                                      std::make_shared<tamsorin::Client>(), std::move(controlLoop), {},
-                                      std::move(nothingLeft)),
-                 task::OnTaskEnd({"Error in clients manager %v; stack: %v", "clients manager", nullptr}));
+  NothingLeft nothingLeft = [ex = io.get_executor()](const std::string& reason) {
+    EndWithNothingLeft(ex, reason);
+  };
+  asio::co_spawn(
+      io,
+      LaunchClientsManager(std::make_shared<const Options>(options), std::make_shared<tamsorin::Client>(),
+                           std::move(controlLoop), {}, std::move(nothingLeft)),
+      task::OnTaskEnd({"Error in clients manager %v; stack: %v", "clients manager", nullptr}));
   io.run();
 }
 

@@ -99,6 +99,7 @@ asio::awaitable<void> ClientsManager::Run() {
     std::optional<ConnectEvent> taken = co_await eventsQueue_->Take();
     idle_ = false;
     if (!taken) break;
+    anyEventTaken_ = true;
     const ConnectEvent event = std::move(*taken);
     log::GlobalLogger().Debugf("Processing connect event %v\n", event);
 
@@ -174,7 +175,8 @@ asio::awaitable<void> ClientsManager::runClient(std::shared_ptr<BridgeClient> cl
   while (client->CurrentConnectionTotalRetryTime() < client->MaxConnectionRetryTime()) {
     const util::Duration wait = client->CurrentConnectionWaitInterval();
     log::GlobalLogger().Infof("Waiting %v before re-connecting to %v", wait, endpoint);
-    health::Process().BridgeWaiting(index, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+    health::Process().BridgeWaiting(index,
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
     co_await sleepFor(wait);
     client->IncreaseConnectionWait();
 
@@ -209,7 +211,8 @@ asio::awaitable<void> ClientsManager::WriteErrorToOldInstance(util::Error err, c
 }
 
 void ClientsManager::checkNothingLeft() {
-  if (!nothingLeft_ || nothingLeftFired_ || !idle_) return;
+  // Before the first event there is nothing to conclude: the launch may not have queued yet.
+  if (!nothingLeft_ || nothingLeftFired_ || !idle_ || !anyEventTaken_) return;
   if (bridgeClientGroup_->Count() != 0 || eventsQueue_->Pending() != 0) return;
   nothingLeftFired_ = true;
   nothingLeft_(lastEnd_.empty() ? std::string("no connect event is left") : lastEnd_);

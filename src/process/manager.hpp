@@ -109,9 +109,10 @@ class ClientsManager : public std::enable_shared_from_this<ClientsManager> {
   ControlLoop controlLoop_;
   RetrySleep sleep_;
   NothingLeft nothingLeft_;
-  bool idle_ = false;           // Run is waiting for the next event
+  bool idle_ = false;  // Run is waiting for the next event
   bool nothingLeftFired_ = false;
-  std::string lastEnd_;         // why the last client or set-up ended for good
+  bool anyEventTaken_ = false;
+  std::string lastEnd_;  // why the last client or set-up ended for good
 };
 
 // The exit status of an internal inconsistency (a registry count released that was never

@@ -458,8 +458,9 @@ TEST_F(Manager, NothingLeftOnceTheLastClientOrSetUpHasEndedForGood) {
       options.Token.clear();
       options.UserEmail = "user@example.com";
       options.Password = "s3cret";
-      api.SetFault(ApiRoute::Login,
-                   ApiFault::WithStatus(401, R"({"Success":false,"Error":{"Code":"E1","Message":"Locked"}})"));
+      api.SetFault(
+          ApiRoute::Login,
+          ApiFault::WithStatus(401, R"({"Success":false,"Error":{"Code":"E1","Message":"Locked"}})"));
     }
     loop = std::make_shared<FakeLoop>();
     loop->outcome = c.outcome;
@@ -481,14 +482,16 @@ TEST_F(Manager, NothingLeftWaitsForTheClientsStillRunning) {
   auto giveUp = std::make_shared<FakeLoop>();
   giveUp->outcome = [](std::size_t, Model&) { return util::Error("refused"); };
   ControlLoop either = [this, giveUp](std::shared_ptr<Model> m, std::optional<TimePoint> until,
-                                      std::optional<util::Duration> wait, std::shared_ptr<ControlConnCell> old,
-                                      std::string url) {
+                                      std::optional<util::Duration> wait,
+                                      std::shared_ptr<ControlConnCell> old, std::string url) {
     auto which = m->ServerEndpointIndex() == 0 ? giveUp : loop;
     return which->Loop()(std::move(m), until, wait, std::move(old), std::move(url));
   };
-  registry = std::make_shared<EventsRegistry>(options.maximumNumberOfConcurrentEventsPerKey, log::BridgeLogger());
-  manager = std::make_shared<ClientsManager>(io.get_executor(), queue, std::make_shared<const Options>(options),
-                                             registry, rest, either, giveUp->Sleep());
+  registry =
+      std::make_shared<EventsRegistry>(options.maximumNumberOfConcurrentEventsPerKey, log::BridgeLogger());
+  manager =
+      std::make_shared<ClientsManager>(io.get_executor(), queue, std::make_shared<const Options>(options),
+                                       registry, rest, either, giveUp->Sleep());
   manager->OnNothingLeft([&](const std::string& reason) { nothingLeft.push_back(reason); });
   asio::co_spawn(io, manager->Run(), [&](std::exception_ptr) { ++ended; });
   log::testing::CapturedFd out(1);

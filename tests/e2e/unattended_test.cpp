@@ -15,8 +15,8 @@ namespace {
 using testsupport::ApiFault;
 using testsupport::ApiRoute;
 
-constexpr auto kStep = 20s;       // the program's set-up, log-in over TLS included
-constexpr auto kRetries = 30s;    // a 5-second reconnect wait and the end that follows it
+constexpr auto kStep = 20s;     // the program's set-up, log-in over TLS included
+constexpr auto kRetries = 30s;  // a 5-second reconnect wait and the end that follows it
 constexpr std::string_view kNothingLeft = "Nothing left to do, exiting with status 3: ";
 
 class Unattended : public ProgramFixture {
@@ -75,8 +75,9 @@ TEST_F(Unattended, SetUpThatCannotSucceedEndsTheProcessWithStatusThree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto logoutsBefore = api->RequestsTo(ApiRoute::Logout).size();
-    api->SetFault(ApiRoute::User, ApiFault::WithStatus(
-                                      500, R"({"Success":false,"Error":{"Code":"E9","Message":"No such user"}})"));
+    api->SetFault(
+        ApiRoute::User,
+        ApiFault::WithStatus(500, R"({"Success":false,"Error":{"Code":"E9","Message":"No such user"}})"));
     RefusingAddress nowhere(io);
     const auto& account = api->GetAccount();
     std::vector<std::string> args = Args(nowhere.Address(), {"-e", account.Email, "-p", account.Password});
@@ -106,11 +107,14 @@ TEST_F(Unattended, ReadinessFollowsTheBridge) {
   EXPECT_EQ(ready.Status, 200);
   EXPECT_EQ(ready.Body, "established\n");
   const auto metrics = get(port, "/metrics");
-  EXPECT_NE(metrics.Body.find("bridge_client_bridges_established_total 1\n"), std::string::npos) << metrics.Body;
-  EXPECT_NE(metrics.Body.find("bridge_client_bridge_up{endpoint=\"0\"} 1\n"), std::string::npos) << metrics.Body;
+  EXPECT_NE(metrics.Body.find("bridge_client_bridges_established_total 1\n"), std::string::npos)
+      << metrics.Body;
+  EXPECT_NE(metrics.Body.find("bridge_client_bridge_up{endpoint=\"0\"} 1\n"), std::string::npos)
+      << metrics.Body;
 
+  const std::string address = bridge.Address();  // the listener forgets its port once stopped
   Call([&] { bridge.Stop(); });
-  ASSERT_TRUE(program->WaitFor("Waiting 5s before re-connecting to " + bridge.Address(), kStep)) << program->Out();
+  ASSERT_TRUE(program->WaitFor("Waiting 5s before re-connecting to " + address, kStep)) << program->Out();
   ready = get(port, "/readyz");
   EXPECT_EQ(ready.Status, 503);
   EXPECT_TRUE(ready.Body.starts_with("waiting ") || ready.Body == "connecting\n") << ready.Body;
@@ -126,7 +130,8 @@ TEST_F(Unattended, ReadinessFollowsTheBridge) {
 TEST_F(Unattended, AnAddressTheListenerCannotUseEndsTheStart) {
   auto& busy = AddBridge();  // listening, so its port is in use
   api->AcceptToken("t0k3n");
-  for (const std::string value : {"not-an-address:9464", "127.0.0.1:70000", busy.Address()}) {
+  for (const std::string& value :
+       std::vector<std::string>{"not-an-address:9464", "127.0.0.1:70000", busy.Address()}) {
     SCOPED_TRACE(value);
     auto program = Start(Args(busy.Address(), {"--token", "t0k3n"}), {{"BRIDGE_CLIENT_METRICS", value}});
     const auto exit = program->WaitForExit(kStep);
