@@ -186,11 +186,7 @@ Tunnel openTunnel(const std::string& proxyUrl, const std::string& host, std::uin
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-#if defined(_WIN32)
-  // No credentials of our own: SSPI answers NTLM and Negotiate as the logged-in user.
-  if (!creds.given) curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
-#endif
+  SetProxyAuth(h, proxyUrl);
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -143,6 +143,8 @@ Response Perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   if (proxySettings.FromSystem) curl_easy_setopt(h, CURLOPT_PROXY, proxySettings.HttpsProxy.c_str());
+  // Company proxies often ask for NTLM or Negotiate, which libcurl answers only when allowed.
+  conn::SetProxyAuth(h, proxySettings.HttpsProxy);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
