@@ -239,9 +239,11 @@ Tunnel openTunnel(const std::string& proxyUrl, const std::string& host, std::uin
 
 asio::awaitable<util::Result<tcp::socket>> DialHttpProxy(asio::any_io_executor ex, std::string proxyUrl,
                                                          std::string host, std::uint16_t port) {
-  Tunnel t = co_await util::RunBlocking([proxyUrl = std::move(proxyUrl), host = std::move(host), port] {
+  // A named function object: g++ 12 destroys a temporary inside co_await twice.
+  auto open = [proxyUrl = std::move(proxyUrl), host = std::move(host), port] {
     return openTunnel(proxyUrl, host, port);
-  });
+  };
+  Tunnel t = co_await util::RunBlocking(std::move(open));
   if (t.err) co_return t.err;
   tcp::socket socket(ex);
   boost::system::error_code ec;

@@ -9,10 +9,8 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace bridge::tamsorin::http {
 namespace {
@@ -195,7 +193,8 @@ Response Perform(const Request& request) {
 }
 
 asio::awaitable<Response> Send(Request request) {
-  co_return co_await util::RunBlocking([req = std::move(request)]() {
+  // A named function object: g++ 12 destroys a temporary inside co_await twice.
+  auto perform = [req = std::move(request)]() {
     try {
       return Perform(req);
     } catch (const std::exception& e) {
@@ -203,7 +202,8 @@ asio::awaitable<Response> Send(Request request) {
       resp.ExchangeError = util::Error{e.what()};
       return resp;
     }
-  });
+  };
+  co_return co_await util::RunBlocking(std::move(perform));
 }
 
 }  // namespace bridge::tamsorin::http
