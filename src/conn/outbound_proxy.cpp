@@ -171,6 +171,9 @@ ProxyVariables ProxyVariables::FromProcess() {
   if (!system) return v;
   ProxyVariables fromSystem = FromWindowsProxySettings(system->ProxyList, system->BypassList);
   if (fromSystem.HttpsProxy.empty()) return v;
+  // A NO_PROXY of the environment still names hosts that go direct.
+  if (!v.NoProxy.empty())
+    fromSystem.NoProxy = v.NoProxy + (fromSystem.NoProxy.empty() ? "" : ",") + fromSystem.NoProxy;
   return fromSystem;
 }
 

@@ -7,9 +7,9 @@
 //   3. The proxy variables as a default HTTP client reads them for an https URL: https_proxy,
 //      HTTPS_PROXY, then all_proxy, ALL_PROXY (lower case first, as libcurl reads them);
 //      NO_PROXY, else no_proxy, names hosts that go direct.
-//   4. On Windows, when neither proxy variable is set, the system's proxy settings count as if
-//      they were the variables: WinHTTP's default proxy, else the user's static proxy and
-//      bypass list.
+//   4. On Windows, when no proxy variable is set, the system's proxy settings count as if they
+//      were the variables: WinHTTP's default proxy, else the user's static proxy, with its
+//      bypass list added to NO_PROXY.
 //   5. Otherwise direct.
 // An http:// proxy (or one without a scheme) is reached with CONNECT, a socks5:// or
 // socks5h:// one with the SOCKS5 client.
@@ -27,7 +27,7 @@ struct ProxyVariables {
   std::string NoProxy;      // hosts that go direct
   bool FromSystem = false;  // taken from the system's settings, not from the environment
 
-  // The environment's variables, else (Windows) the system's settings.
+  // The environment's variables; without a proxy among them, (Windows) the system's settings.
   static ProxyVariables FromProcess();
   // The environment's variables alone.
   static ProxyVariables FromEnvironment();
