@@ -4,12 +4,16 @@
 
 #include "e2e/program_fixture.hpp"
 #include "support/http_proxies.hpp"
+#include "support/run_program.hpp"
 #include "support/web_server.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace bridge::e2e {
@@ -106,6 +110,63 @@ TEST_F(ProgramBehindProxy, RefusedCredentialsAreAFailedAttempt) {
       << program->Out();
   EXPECT_EQ(program->Count(refused), 1u) << program->Out();
   EXPECT_EQ(Call([&] { return bridge.Controls().size(); }), 0u);
+}
+
+// Windows, no variable set: the user's static proxy (written to wine's registry as the
+// Internet Options write it) carries the log-in and the bridge as the variable would.
+TEST_F(ProgramBehindProxy, FollowsTheWindowsSystemSetting) {
+  if (!WindowsProgram()) GTEST_SKIP() << "the system's proxy settings are read by the Windows program";
+  if (ProxyDaemon::Program(ProxyDaemon::Kind::SquidOpen).empty())
+    GTEST_SKIP() << "squid: scripts/setup.sh installs it";
+  ProxyDaemon proxy(ProxyDaemon::Kind::SquidOpen);
+  ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+
+  // The header (version, counter, "use a proxy" and "direct"), the proxy, an empty bypass list
+  // and no configuration script, each a little-endian length and its bytes.
+  const std::string server = "127.0.0.1:" + std::to_string(proxy.Port());
+  std::string hex;
+  auto put32 = [&](std::size_t v) {
+    for (int i = 0; i < 4; ++i) hex += fmt::format("{:02x}", (v >> (8 * i)) & 0xff);
+  };
+  put32(0x46);
+  put32(0);
+  put32(3);
+  put32(server.size());
+  for (unsigned char ch : server) hex += fmt::format("{:02x}", ch);
+  put32(0);
+  put32(0);
+  hex += std::string(64, '0');
+  const char* wineVar = std::getenv("BRIDGE_WINE");
+  const std::string wine = wineVar != nullptr && *wineVar != '\0' ? wineVar : "/usr/lib/wine/wine64";
+  const std::string key =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  auto added = testsupport::RunProgram(
+      wine, {"reg", "add", key, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", hex, "/f"}, 60s);
+  ASSERT_EQ(added.exitStatus, 0) << added.out << added.err;
+  struct Restore {
+    std::string wine, key;
+    ~Restore() {
+      testsupport::RunProgram(wine, {"reg", "delete", key, "/v", "DefaultConnectionSettings", "/f"}, 60s);
+    }
+  } restore{wine, key};
+
+  const std::string page = "<html><body>reached through the system's proxy</body></html>";
+  auto& web = Make<testsupport::WebServer>(io.get_executor(), page);
+  const std::uint16_t webPort = web.Port();
+  auto& bridge = AddBridge();
+  const auto& account = api->GetAccount();
+  // No variable may stand in for the setting, wine's own reading of http_proxy included.
+  auto program = Start(
+      Args(Endpoint(bridge), {"-e", account.Email, "-p", account.Password, "-n", "box"}),
+      {{"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""}, {"ALL_PROXY", ""}, {"http_proxy", ""}});
+  auto seen = Await(BridgeRequested(bridge, 0, kProgramStep), 60s);
+  ASSERT_TRUE(seen) << seen.error().Text() << "\n" << program->Out() << "\n" << proxy.Log();
+  auto reply = Await(FetchPage(bridge, 0, 0, webPort, page, kProgramStep), 60s);
+  ASSERT_TRUE(reply) << reply.error().Text() << "\n" << program->Out();
+  EXPECT_NE(reply->page.find(page), std::string::npos) << reply->page;
+  program->Signal(SIGINT);
+  ASSERT_TRUE(program->WaitForExit(kProgramStep).has_value()) << program->Out();
+  EXPECT_EQ(api->RequestsTo(ApiRoute::Logout).size(), 1u);
 }
 
 }  // namespace
