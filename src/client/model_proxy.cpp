@@ -42,7 +42,7 @@ asio::awaitable<void> Model::makeNewBridgeConnection() {
   auto slot = co_await takeConnSlot();
   if (!slot) co_return;
 
-  auto dialled = co_await conn::Dial(serverAddr_, "remote", tlsConfig_, outboundSocksProxyUrl_);
+  auto dialled = co_await conn::DialBridge(serverAddr_, "remote", tlsConfig_, outboundSocksProxyUrl_);
   if (!dialled) {
     logger_.Errorf("Failed to establish proxy connection: %v", dialled.error());
     co_return;
