@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  microsocks iproute2 python3 gnuplot-nox
+  microsocks tinyproxy squid iproute2 python3 gnuplot-nox
   prometheus systemd
 )
 

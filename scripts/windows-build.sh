@@ -174,13 +174,13 @@ build_nghttp2() {
 build_curl() {
   local src
   src=$(fetch curl)
-  # HTTP(S) only, OpenSSL as the TLS library, no CA bundle: the program hands libcurl the
-  # trusted roots itself.
+  # HTTP(S) only, OpenSSL as the TLS library, SSPI for a company proxy's NTLM and Negotiate (as
+  # the logged-in user), no CA bundle: the program hands libcurl the trusted roots itself.
   "${cross_cmake[@]}" -S "$src" -B "$cache/build/curl" -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON \
     -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
     -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_WIN32_IDN=OFF \
-    -DENABLE_MANUAL=OFF -DCURL_WINDOWS_SSPI=OFF -DCURL_USE_SCHANNEL=OFF
+    -DENABLE_MANUAL=OFF -DCURL_WINDOWS_SSPI=ON -DCURL_USE_SCHANNEL=OFF
   cmake --build "$cache/build/curl" -j"$jobs"
   cmake --install "$cache/build/curl"
 }
@@ -255,7 +255,8 @@ EOF
 
 deps_started=$SECONDS
 # OpenSSL is the longest and only curl needs it: the others build beside it.
-build_once openssl build_openssl && build_once curl build_curl &
+# curl's stamp names its options: a cache built before SSPI rebuilds curl alone.
+build_once openssl build_openssl && build_once curl-sspi build_curl &
 openssl_curl=$!
 build_once nghttp2 build_nghttp2
 build_once fmtlib build_fmtlib
@@ -294,7 +295,7 @@ fi
 exe=build/windows/cmd/client/bridge_client.exe
 
 # Every DLL the program needs must come with Windows itself.
-system_dlls='^(advapi32|bcrypt|crypt32|iphlpapi|kernel32|msvcrt|mswsock|shell32|user32|ws2_32|gdi32|ole32)\.dll$'
+system_dlls='^(advapi32|bcrypt|crypt32|iphlpapi|kernel32|msvcrt|mswsock|secur32|shell32|user32|winhttp|ws2_32|gdi32|ole32)\.dll$'
 for program in "$exe" build/windows/tools/platform_simulator.exe; do
   imports=$($triple-objdump -p "$program" | sed -n 's/^\s*DLL Name: //p')
   foreign=$(printf '%s\n' "$imports" | grep -viE "$system_dlls" || true)
@@ -322,7 +323,7 @@ fi
 e2e_preset=${E2E_PRESET:-debug}
 e2e_started=$SECONDS
 cmake --preset "$e2e_preset" -DBRIDGE_WERROR=ON >/dev/null
-e2e_tests=(e2e_cli_test e2e_startup_test e2e_program_test e2e_simulator_test)
+e2e_tests=(e2e_cli_test e2e_startup_test e2e_program_test e2e_proxy_test e2e_simulator_test)
 cmake --build --preset "$e2e_preset" --target "${e2e_tests[@]}"
 export BRIDGE_CLIENT_UNDER_TEST=$root/$exe
 logs=build/windows/e2e-logs

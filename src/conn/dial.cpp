@@ -1,5 +1,7 @@
 #include "conn/dial.hpp"
 
+#include "conn/http_connect.hpp"
+#include "conn/outbound_proxy.hpp"
 #include "conn/socks5_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -66,6 +68,28 @@ asio::awaitable<util::Result<tcp::socket>> DialTcpSocket(asio::any_io_executor e
   co_return last;
 }
 
+namespace {
+
+// The last steps of every dial, whichever way the socket came.
+util::Result<std::shared_ptr<LoggedConn>> wrapDialled(tcp::socket socket, const std::string& address,
+                                                      const std::string& typ,
+                                                      const std::optional<TlsConfig>& tls,
+                                                      const std::string& host) {
+  // Tunnelled traffic is interactive (handshakes, small requests, control messages): no
+  // byte may wait for Nagle's timer. A socket that refuses only loses latency.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  auto c = wrapTCPConn(std::move(socket), typ, log::EmptyFields);
+  if (!c) return util::Error{"dial tcp " + address + ": cannot make a connection id"};
+  if (tls) {
+    if (auto err = c->StartTLS(*tls, host)) return err;
+  }
+  return c;
+}
+
+}  // namespace
+
 asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(asio::any_io_executor ex, std::string address,
                                                                 std::string typ, std::optional<TlsConfig> tls,
                                                                 std::string proxyUrl) {
@@ -89,18 +113,24 @@ asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(asio::any_io_exe
     if (!dialled) co_return dialled.error();
     socket.emplace(std::move(*dialled));
   }
+  co_return wrapDialled(std::move(*socket), address, typ, tls, target->Host);
+}
 
-  // Tunnelled traffic is interactive (handshakes, small requests, control messages): no
-  // byte may wait for Nagle's timer. A socket that refuses only loses latency.
-  boost::system::error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
-
-  auto c = wrapTCPConn(std::move(*socket), typ, log::EmptyFields);
-  if (!c) co_return util::Error{"dial tcp " + address + ": cannot make a connection id"};
-  if (tls) {
-    if (auto err = c->StartTLS(*tls, target->Host)) co_return err;
+asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> DialBridge(std::string address, std::string typ,
+                                                                      std::optional<TlsConfig> tls,
+                                                                      std::string socksProxyUrl) {
+  auto ex = co_await asio::this_coro::executor;
+  auto target = SplitHostPort(address);
+  if (!target) co_return util::Error{"dial tcp: " + target.error().Text()};
+  auto route = OutboundRouteFor(socksProxyUrl, ProxyVariables::FromProcess(), target->Host, target->Port);
+  if (!route) co_return route.error();
+  if (route->Kind != OutboundRoute::Way::Connect) {
+    co_return co_await Dial(std::move(ex), std::move(address), std::move(typ), std::move(tls),
+                            std::move(route->ProxyUrl));
   }
-  co_return c;
+  auto dialled = co_await DialHttpProxy(ex, route->ProxyUrl, target->Host, target->Port);
+  if (!dialled) co_return dialled.error();
+  co_return wrapDialled(std::move(*dialled), address, typ, tls, target->Host);
 }
 
 asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(std::string address, std::string typ,

@@ -31,6 +31,16 @@ boost::asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> Dial(std::stri
                                                                        std::optional<TlsConfig> tls,
                                                                        std::string proxyUrl);
 
+// Dials a bridge server: like Dial, but the way out is the one OutboundRouteFor
+// (outbound_proxy.hpp) names for the address: the SOCKS5 proxy socksProxyUrl when it is set,
+// else the proxy that the environment (or, on Windows, the system's settings) names for https,
+// reached with CONNECT or SOCKS5, else direct. A failure of the proxy is the returned error,
+// which names the proxy by host and port only.
+boost::asio::awaitable<util::Result<std::shared_ptr<LoggedConn>>> DialBridge(std::string address,
+                                                                             std::string typ,
+                                                                             std::optional<TlsConfig> tls,
+                                                                             std::string socksProxyUrl);
+
 struct HostPort {
   std::string Host;  // without brackets
   std::uint16_t Port = 0;

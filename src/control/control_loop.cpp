@@ -67,7 +67,7 @@ asio::awaitable<util::Error> writeAcknowledgement(std::shared_ptr<conn::Conn> ol
 }  // namespace
 
 asio::awaitable<util::Result<std::shared_ptr<conn::LoggedConn>>> Model::connect() {
-  auto c = co_await conn::Dial(serverAddr_, "ctl", tlsConfig_, outboundSocksProxyUrl_);
+  auto c = co_await conn::DialBridge(serverAddr_, "ctl", tlsConfig_, outboundSocksProxyUrl_);
   if (!c) {
     logger_.Errorf("Unable to connect to server %s : %v", serverAddr_, c.error());
     co_return c.error();

@@ -3,14 +3,19 @@
 #if defined(_WIN32)
 
 #include "platform/file.hpp"
+#include "platform/system_proxy.hpp"
 
 #include <windows.h>
+
+#include <winhttp.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace bridge::platform {
 namespace {
@@ -59,6 +64,67 @@ TEST(WriteAll, ReportsTheSystemsError) {
   std::error_code ec;
   EXPECT_EQ(WriteAll(kInvalidFile, "x", ec), 0u);
   EXPECT_TRUE(ec);
+}
+
+// The user's Internet Options as Windows keeps them: a header (its version, a counter, what is
+// enabled), then the proxy, the bypass list and the configuration script, each a length and
+// its bytes.
+std::vector<BYTE> connectionSettings(DWORD flags, std::string_view proxy, std::string_view bypass) {
+  std::vector<BYTE> out;
+  auto put32 = [&](std::size_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+  };
+  put32(0x46);
+  put32(0);
+  put32(flags);
+  put32(proxy.size());
+  out.insert(out.end(), proxy.begin(), proxy.end());
+  put32(bypass.size());
+  out.insert(out.end(), bypass.begin(), bypass.end());
+  put32(0);
+  out.resize(out.size() + 32, 0);
+  return out;
+}
+
+TEST(ReadSystemProxy, TheUsersStaticProxyWhenEnabled) {
+  WINHTTP_PROXY_INFO machine{};
+  if (WinHttpGetDefaultProxyConfiguration(&machine)) {
+    const bool named = machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    if (machine.lpszProxy != nullptr) GlobalFree(machine.lpszProxy);
+    if (machine.lpszProxyBypass != nullptr) GlobalFree(machine.lpszProxyBypass);
+    if (named) GTEST_SKIP() << "this machine has a WinHTTP default proxy, which comes first";
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                            L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
+                            0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t* name = L"DefaultConnectionSettings";
+  DWORD size = 0;
+  const bool had = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
+  std::vector<BYTE> saved(size);
+  if (had) RegQueryValueExW(key, name, nullptr, nullptr, saved.data(), &size);
+  auto set = [&](const std::vector<BYTE>& v) {
+    return RegSetValueExW(key, name, 0, REG_BINARY, v.data(), static_cast<DWORD>(v.size()));
+  };
+
+  const LONG wroteProxy = set(connectionSettings(3, "proxy.corp.example:3128", "<local>;*.corp.example"));
+  const auto withProxy = ReadSystemProxy();
+  const LONG wroteDirect = set(connectionSettings(1, "proxy.corp.example:3128", ""));
+  const auto direct = ReadSystemProxy();
+  if (had) {
+    set(saved);
+  } else {
+    RegDeleteValueW(key, name);
+  }
+  RegCloseKey(key);
+
+  ASSERT_EQ(wroteProxy, ERROR_SUCCESS);
+  ASSERT_EQ(wroteDirect, ERROR_SUCCESS);
+  ASSERT_TRUE(withProxy.has_value());
+  EXPECT_EQ(withProxy->ProxyList, "proxy.corp.example:3128");
+  EXPECT_EQ(withProxy->BypassList, "<local>;*.corp.example");
+  EXPECT_FALSE(direct.has_value()) << "a proxy that is written but not enabled counts for nothing";
 }
 
 }  // namespace

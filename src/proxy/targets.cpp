@@ -1,8 +1,7 @@
 #include "proxy/targets.hpp"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
+#include "conn/outbound_proxy.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -11,8 +10,6 @@
 #include <cstdlib>
 
 namespace bridge::proxy {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -67,54 +64,6 @@ std::string getenvAny(const char* upper, const char* lowerName) {
   return {};
 }
 
-std::optional<asio::ip::address> parseAddress(std::string_view text) {
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return addr;
-}
-
-bool inNetwork(const asio::ip::address& ip, std::string_view cidr) {
-  boost::system::error_code ec;
-  if (ip.is_v4()) {
-    auto net = asio::ip::make_network_v4(std::string(cidr), ec);
-    return !ec && (ip.to_v4().to_uint() & net.netmask().to_uint()) == net.network().to_uint();
-  }
-  auto net = asio::ip::make_network_v6(std::string(cidr), ec);
-  if (ec) return false;
-  auto bytes = ip.to_v6().to_bytes();
-  auto netBytes = net.network().to_bytes();
-  const unsigned bits = net.prefix_length();
-  for (unsigned i = 0; i < 16; ++i) {
-    const unsigned keep = bits >= (i + 1) * 8 ? 8 : (bits > i * 8 ? bits - i * 8 : 0);
-    const auto mask = static_cast<std::uint8_t>(keep == 0 ? 0 : 0xFF << (8 - keep));
-    if ((bytes[i] & mask) != (netBytes[i] & mask)) return false;
-  }
-  return true;
-}
-
-// One entry of the no-proxy list against a lower-case host.
-bool excludes(std::string_view entry, const std::string& host, std::uint16_t port,
-              const std::optional<asio::ip::address>& ip) {
-  if (entry.find('/') != std::string_view::npos) return ip && inNetwork(*ip, entry);
-  if (auto addr = parseAddress(entry)) return ip && *addr == *ip;
-  std::string pattern;
-  std::string_view entryPort;
-  if (!splitHostPort(entry, pattern, entryPort)) return false;
-  if (auto addr = parseAddress(pattern)) {
-    if (!ip || *addr != *ip) return false;
-  } else {
-    if (pattern.starts_with("*.")) pattern.erase(0, 1);
-    if (pattern.empty()) return false;
-    const bool matches = pattern.starts_with('.') ? host.ends_with(pattern) || host == pattern.substr(1)
-                                                  : host == pattern || host.ends_with("." + pattern);
-    if (!matches) return false;
-  }
-  if (entryPort.empty()) return true;
-  auto p = parsePort(entryPort);
-  return p && *p == port;
-}
-
 }  // namespace
 
 util::Result<HostPort> ParseConnectTarget(std::string_view target) {
@@ -140,20 +89,7 @@ util::Result<std::optional<HostPort>> UpstreamProxyFor(const ProxyEnvironment& e
                                                        std::uint16_t port) {
   const auto proxyText = trim(env.httpProxy);
   if (proxyText.empty()) return std::optional<HostPort>{};
-  std::string host = lower(rawHost);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  const auto ip = parseAddress(host);
-  // Loopback targets never go through a proxy, as with a default HTTP client: a proxy
-  // elsewhere cannot reach this machine's loopback interface.
-  if (host == "localhost" || (ip && ip->is_loopback())) return std::optional<HostPort>{};
-  std::string_view list = env.noProxy;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const auto entry = lower(trim(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (entry == "*") return std::optional<HostPort>{};
-    if (!entry.empty() && excludes(entry, host, port, ip)) return std::optional<HostPort>{};
-  }
+  if (conn::BypassesProxy(env.noProxy, rawHost, port)) return std::optional<HostPort>{};
 
   std::string urlText(proxyText);
   if (urlText.find("://") == std::string::npos) urlText = "http://" + urlText;

@@ -1,40 +1,21 @@
 #include "tamsorin/http.hpp"
 
+#include "conn/libcurl.hpp"
+#include "conn/outbound_proxy.hpp"
 #include "platform/trust.hpp"
+#include "util/blocking.hpp"
 #include "version/version.hpp"
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace bridge::tamsorin::http {
 namespace {
 
 namespace asio = boost::asio;
-
-// Requests have no overall time-out, so a stalled platform holds a worker until the OS gives
-// up; a few workers keep one stalled call from holding up the others.
-constexpr int kWorkers = 4;
-
-asio::thread_pool& workers() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  // Never destroyed: the process may end (an interrupt's exit) while a logout is still on a
-  // worker, and joining it then would hold the exit up for as long as the network does.
-  static auto* pool = new asio::thread_pool(kWorkers);
-  return *pool;
-}
 
 struct Transfer {
   const Request* request = nullptr;
@@ -104,11 +85,8 @@ CURLcode onSslContext(CURL*, void* sslContext, void*) {
 }
 
 // Loopback hosts are never proxied, as a default HTTP client does; the rest follows the
-// environment's no_proxy (setting the option replaces libcurl's own reading of it).
-std::string noProxyList() {
-  const char* env = std::getenv("NO_PROXY");
-  if (env == nullptr || *env == '\0') env = std::getenv("no_proxy");
-  std::string list = env != nullptr ? env : "";
+// no_proxy list (setting the option replaces libcurl's own reading of it).
+std::string noProxyList(std::string list) {
   if (list == "*") return list;
   if (!list.empty()) list += ',';
   return list + "localhost,127.0.0.0/8,::1";
@@ -130,7 +108,7 @@ std::string errorText(CURLcode rc, const char* errbuf) {
 }  // namespace
 
 Response Perform(const Request& request) {
-  workers();  // global initialisation
+  conn::EnsureLibcurl();
   Response out;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
@@ -148,7 +126,10 @@ Response Perform(const Request& request) {
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
   const std::string userAgent = "bridge_client/" + std::string(version::MmVersion);
-  const std::string noProxy = noProxyList();
+  // libcurl reads the proxy variables itself; when none is set, the system's settings (on
+  // Windows) stand in for them, as they do for the bridge connections.
+  const auto proxySettings = conn::ProxyVariables::FromProcess();
+  const std::string noProxy = noProxyList(proxySettings.NoProxy);
 
   curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -159,6 +140,9 @@ Response Perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  if (proxySettings.FromSystem) curl_easy_setopt(h, CURLOPT_PROXY, proxySettings.HttpsProxy.c_str());
+  // Company proxies often ask for NTLM or Negotiate, which libcurl answers only when allowed.
+  conn::SetProxyAuth(h, proxySettings.HttpsProxy);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
@@ -209,32 +193,17 @@ Response Perform(const Request& request) {
 }
 
 asio::awaitable<Response> Send(Request request) {
-  auto initiate = [](auto handler, Request req) {
-    // Keeps the caller's event loop running until the answer is handed back to it. The last
-    // copy is released on that loop, after the answer: never on a worker, where the loop and
-    // its context may already be gone.
-    auto home =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto work = [handler = std::move(handler), req = std::move(req), home = std::move(home)]() mutable {
+  // A named function object: g++ 12 destroys a temporary inside co_await twice.
+  auto perform = [req = std::move(request)]() {
+    try {
+      return Perform(req);
+    } catch (const std::exception& e) {
       Response resp;
-      try {
-        resp = Perform(req);
-      } catch (const std::exception& e) {
-        resp = Response{};
-        resp.ExchangeError = util::Error{e.what()};
-      }
-      auto target = asio::get_associated_executor(handler);
-      auto deliver = [handler = std::move(handler), resp = std::move(resp),
-                      home = std::move(home)]() mutable {
-        auto keep = std::move(home);
-        std::move(handler)(std::move(resp));
-      };
-      asio::post(target, std::move(deliver));
-    };
-    asio::post(workers(), std::move(work));
+      resp.ExchangeError = util::Error{e.what()};
+      return resp;
+    }
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
-      initiate, asio::use_awaitable, std::move(request));
+  co_return co_await util::RunBlocking(std::move(perform));
 }
 
 }  // namespace bridge::tamsorin::http

@@ -47,7 +47,7 @@ asio::awaitable<void> Tunnels::makeNewBridgeConnection(std::shared_ptr<const Con
   if (!slot) co_return;
 
   auto dialled =
-      co_await conn::Dial(settings_.ServerAddr, "remote", settings_.Tls, settings_.OutboundSocksProxyUrl);
+      co_await conn::DialBridge(settings_.ServerAddr, "remote", settings_.Tls, settings_.OutboundSocksProxyUrl);
   if (!dialled) {
     logger_.Errorf("Failed to establish proxy connection: %v", dialled.error());
     co_return;

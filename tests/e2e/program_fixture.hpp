@@ -10,7 +10,7 @@
 //
 // Every program a test starts has its logs checked when the test ends: its standard output
 // and error, and the file it logged to (-o), must show no password, API token or bridge token
-// in the clear, whatever the log level.
+// in the clear, whatever the log level; nor the password of a proxy URL given to it.
 
 #include "support/bridge_server.hpp"
 #include "support/child_process.hpp"
@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,70 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // the program as the console's Ctrl-C event, but ends a Windows program on SIGTERM at once
 // with no console event, and without a handler Ctrl-C ends it with status 0.
 inline bool WindowsProgram() { return testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH).ends_with(".exe"); }
+
+// The first ReqBridge of the nth control connection, and its Auth.
+struct ControlSeen {
+  msg::Auth auth;
+  msg::ReqBridge reqBridge;
+};
+inline asio::awaitable<util::Result<ControlSeen>> BridgeRequested(testsupport::LoopbackBridgeServer& server,
+                                                                  std::size_t nth,
+                                                                  testsupport::WaitDuration timeout) {
+  auto control = co_await server.WaitForControl(nth, timeout);
+  if (!control) co_return control.error();
+  auto req = co_await (*control)->WaitForMessage<msg::ReqBridge>(0, timeout);
+  if (!req) co_return req.error();
+  co_return ControlSeen{(*control)->Auth(), *req};
+}
+
+// Reads the tunnel's answer until it holds needle, or it ends or fails.
+inline asio::awaitable<std::string> ReadUntil(http2::Http2ClientStream& s, std::string needle) {
+  std::string got;
+  std::vector<char> buf(16 << 10);
+  while (got.find(needle) == std::string::npos) {
+    auto n = co_await s.ResponseBody->Read(asio::buffer(buf));
+    if (!n) break;
+    got.append(buf.data(), *n);
+  }
+  co_return got;
+}
+
+inline asio::awaitable<util::Error> WriteBody(http2::Http2ClientStream& s, std::string bytes) {
+  auto n = co_await s.RequestBody->Write(asio::buffer(bytes));
+  if (!n) co_return n.error();
+  co_await s.RequestBody->Flush();
+  co_return util::Error{};
+}
+
+// What a page fetched through a tunnel brought: the answer to CONNECT, then the page's.
+struct PageReply {
+  std::string connect;
+  std::string page;
+};
+// Asks the program for a proxy connection on the nth control connection, opens a tunnel on
+// the nth proxy connection, and fetches /index.html of 127.0.0.1:webPort through it until page
+// has arrived (or the answer ends).
+inline asio::awaitable<util::Result<PageReply>> FetchPage(testsupport::LoopbackBridgeServer& bridge,
+                                                          std::size_t control, std::size_t proxyConn,
+                                                          std::uint16_t webPort, std::string page,
+                                                          testsupport::WaitDuration step) {
+  auto err = co_await bridge.Controls().at(control)->SendReqProxy();
+  if (err) co_return err;
+  auto proxy = co_await bridge.WaitForProxy(proxyConn, step);
+  if (!proxy) co_return proxy.error();
+  auto tunnel = co_await (*proxy)->OpenTunnel(step);
+  if (!tunnel) co_return tunnel.error();
+  const std::string target = "127.0.0.1:" + std::to_string(webPort);
+  err = co_await WriteBody(*tunnel, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  if (err) co_return err;
+  PageReply reply;
+  reply.connect = co_await ReadUntil(*tunnel, "\r\n\r\n");
+  err = co_await WriteBody(*tunnel,
+                           "GET /index.html HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
+  if (err) co_return err;
+  reply.page = co_await ReadUntil(*tunnel, page);
+  co_return reply;
+}
 
 class RefusingAddress {
  public:
@@ -164,12 +229,20 @@ class ProgramFixture : public ::testing::Test {
     return args;
   }
 
-  // Starts the real program; it trusts the test CA. env adds variables of its own.
+  // Starts the real program, with env added to its environment; it trusts the test CA. The
+  // passwords of proxy URLs in env count as secrets of the run.
   std::shared_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& args, Env env = {}) {
+    std::vector<std::string> envSecrets;
+    for (const auto& [name, value] : env) {
+      auto url = boost::urls::parse_uri(value);
+      if (!url || !url->has_password()) continue;
+      envSecrets.push_back(url->password());
+      envSecrets.emplace_back(url->encoded_password());
+    }
     env.emplace_back("SSL_CERT_FILE", testsupport::TestCaFile());
-    auto program = std::make_shared<testsupport::ChildProcess>(testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH),
-                                                               args, env);
-    started_.push_back({program, args, api->GetAccount().Password, api->GetAccount().Token});
+    auto program = std::make_shared<testsupport::ChildProcess>(
+        testsupport::ClientUnderTest(BRIDGE_CLIENT_PATH), args, env);
+    started_.push_back({program, args, api->GetAccount().Password, api->GetAccount().Token, envSecrets});
     return program;
   }
 
@@ -202,6 +275,7 @@ class ProgramFixture : public ::testing::Test {
       std::vector<std::string> secrets = bridgeTokens;
       secrets.push_back(s.accountPassword);
       secrets.push_back(s.accountToken);
+      secrets.insert(secrets.end(), s.envSecrets.begin(), s.envSecrets.end());
       std::string logFile;
       for (std::size_t i = 0; i + 1 < s.args.size(); ++i) {
         const std::string& a = s.args[i];
@@ -244,6 +318,7 @@ class ProgramFixture : public ::testing::Test {
     std::shared_ptr<testsupport::ChildProcess> program;
     std::vector<std::string> args;
     std::string accountPassword, accountToken;
+    std::vector<std::string> envSecrets;
   };
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -36,39 +36,6 @@ std::string LoginBody(const std::string& email, const std::string& password) {
          "\",\n\t\t\t\"extended\": false\n    }";
 }
 
-// The first ReqBridge of the nth control connection, and its Auth.
-struct ControlSeen {
-  msg::Auth auth;
-  msg::ReqBridge reqBridge;
-};
-asio::awaitable<util::Result<ControlSeen>> BridgeRequested(LoopbackBridgeServer& server, std::size_t nth,
-                                                           WaitDuration timeout) {
-  auto control = co_await server.WaitForControl(nth, timeout);
-  if (!control) co_return control.error();
-  auto req = co_await (*control)->WaitForMessage<msg::ReqBridge>(0, timeout);
-  if (!req) co_return req.error();
-  co_return ControlSeen{(*control)->Auth(), *req};
-}
-
-// Reads the tunnel's answer until it holds needle, or it ends or fails.
-asio::awaitable<std::string> ReadUntil(http2::Http2ClientStream& s, std::string needle) {
-  std::string got;
-  std::vector<char> buf(16 << 10);
-  while (got.find(needle) == std::string::npos) {
-    auto n = co_await s.ResponseBody->Read(asio::buffer(buf));
-    if (!n) break;
-    got.append(buf.data(), *n);
-  }
-  co_return got;
-}
-
-asio::awaitable<util::Error> WriteBody(http2::Http2ClientStream& s, std::string bytes) {
-  auto n = co_await s.RequestBody->Write(asio::buffer(bytes));
-  if (!n) co_return n.error();
-  co_await s.RequestBody->Flush();
-  co_return util::Error{};
-}
-
 class Program : public ProgramFixture {
  protected:
   void ExpectOneLogoutOn(int sig);
@@ -291,29 +258,7 @@ TEST_F(Program, FetchesAPageThroughATunnel) {
   auto seen = Await(BridgeRequested(bridge, 0, kProgramStep));
   ASSERT_TRUE(seen) << seen.error().Text() << "\n" << program->Out();
 
-  struct Reply {
-    std::string connect;
-    std::string page;
-  };
-  auto fetch = [&]() -> asio::awaitable<util::Result<Reply>> {
-    auto err = co_await bridge.Controls().at(0)->SendReqProxy();
-    if (err) co_return err;
-    auto proxy = co_await bridge.WaitForProxy(0, kStep);
-    if (!proxy) co_return proxy.error();
-    auto tunnel = co_await (*proxy)->OpenTunnel(kStep);
-    if (!tunnel) co_return tunnel.error();
-    const std::string target = "127.0.0.1:" + std::to_string(webPort);
-    err = co_await WriteBody(*tunnel, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-    if (err) co_return err;
-    Reply reply;
-    reply.connect = co_await ReadUntil(*tunnel, "\r\n\r\n");
-    err = co_await WriteBody(*tunnel,
-                             "GET /index.html HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
-    if (err) co_return err;
-    reply.page = co_await ReadUntil(*tunnel, page);
-    co_return reply;
-  };
-  auto reply = Await(fetch());
+  auto reply = Await(FetchPage(bridge, 0, 0, webPort, page, kStep));
   ASSERT_TRUE(reply) << reply.error().Text() << "\n" << program->Out();
   EXPECT_TRUE(reply->connect.starts_with("HTTP/1.1 200")) << reply->connect;
   EXPECT_TRUE(reply->page.starts_with("HTTP/1.1 200")) << reply->page;

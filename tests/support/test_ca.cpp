@@ -196,7 +196,8 @@ void generate(Material& m) {
     CertPtr cert = makeCert(key.get(), cn, issuer, issuerKey, san);
     return CertAndKey{certPem(cert.get()), keyPem(key.get())};
   };
-  m.good = leaf("localhost", ca.get(), caKey.get(), "DNS:localhost,IP:127.0.0.1");
+  const std::string goodNames = "DNS:localhost,DNS:" + std::string(ProxiedHost) + ",IP:127.0.0.1";
+  m.good = leaf("localhost", ca.get(), caKey.get(), goodNames.c_str());
   m.wrongHost = leaf("wrong.example", ca.get(), caKey.get(), "DNS:wrong.example");
   m.untrusted = leaf("localhost", otherCa.get(), otherCaKey.get(), "DNS:localhost,IP:127.0.0.1");
 

@@ -8,7 +8,8 @@
 // set, every process uses the one CA kept in that directory (made there by the first).
 //
 // Server certificates (all EC P-256, valid from an hour ago for a day):
-//   Good       subject localhost; names DNS:localhost and IP:127.0.0.1; signed by the test CA.
+//   Good       subject localhost; names DNS:localhost, DNS:<ProxiedHost> and IP:127.0.0.1; signed
+//              by the test CA.
 //   WrongHost  names DNS:wrong.example only; signed by the test CA.
 //   Untrusted  names like Good, but signed by a second CA nobody trusts.
 
@@ -16,8 +17,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace bridge::testsupport {
+
+// A name of 127.0.0.1 that only the test proxies resolve (http_proxies.hpp): a bridge server
+// reached through one of them goes by this name, since loopback hosts go direct.
+inline constexpr std::string_view ProxiedHost = "bridge.proxied.test";
 
 enum class ServerCert { Good, WrongHost, Untrusted };
 
