@@ -289,13 +289,13 @@ cmake --preset windows -DBRIDGE_WERROR=ON -DBRIDGE_WINDOWS_PREFIX="$prefix" \
 if [ "$mode" = test ]; then
   cmake --build --preset windows
 else
-  cmake --build --preset windows --target bridge_client platform_simulator
+  cmake --build --preset windows --target bridge_client bridge_client_service platform_simulator
 fi
 exe=build/windows/cmd/client/bridge_client.exe
 
 # Every DLL the program needs must come with Windows itself.
 system_dlls='^(advapi32|bcrypt|crypt32|iphlpapi|kernel32|msvcrt|mswsock|shell32|user32|ws2_32|gdi32|ole32)\.dll$'
-for program in "$exe" build/windows/tools/platform_simulator.exe; do
+for program in "$exe" build/windows/cmd/client/bridge_client_service.exe build/windows/tools/platform_simulator.exe; do
   imports=$($triple-objdump -p "$program" | sed -n 's/^\s*DLL Name: //p')
   foreign=$(printf '%s\n' "$imports" | grep -viE "$system_dlls" || true)
   if [ -n "$foreign" ]; then
@@ -303,7 +303,7 @@ for program in "$exe" build/windows/tools/platform_simulator.exe; do
     exit 1
   fi
 done
-note "built $exe ($(du -h "$exe" | cut -f1)) and platform_simulator.exe in $(elapsed $((SECONDS - started)))"
+note "built $exe ($(du -h "$exe" | cut -f1)), bridge_client_service.exe and platform_simulator.exe in $(elapsed $((SECONDS - started)))"
 
 [ "$mode" = test ] || exit 0
 
