@@ -313,7 +313,10 @@ failed=()
 if ctest --preset windows -j"$jobs"; then
   note "unit tests under wine passed in $(elapsed $((SECONDS - tests_started)))"
 else
-  failed+=("unit tests under wine")
+  # ctest lists them in its summary; the run's last lines name them again.
+  while IFS= read -r name; do
+    failed+=("unit test under wine: ${name#*:}")
+  done < <(cat build/windows/Testing/Temporary/LastTestsFailed.log 2>/dev/null || echo "0:(ctest failed; see above)")
 fi
 
 # The whole-program tests are the Linux build's: a Linux harness (fake API, loopback bridge
@@ -333,7 +336,12 @@ for t in "${e2e_tests[@]}"; do
   if ! timeout -k 30 "${E2E_TIMEOUT:-900}" "build/$e2e_preset/tests/e2e/$t" >"$logs/$t.log" 2>&1 </dev/null; then
     tail -80 "$logs/$t.log" >&2
     echo "$t against bridge_client.exe failed or timed out; the whole log is $logs/$t.log" >&2
-    failed+=("$t")
+    names=$(sed -n 's/^\[  FAILED  \] \(.*\) ([0-9]* ms)$/\1/p' "$logs/$t.log")
+    if [ -n "$names" ]; then
+      while IFS= read -r name; do failed+=("$t: $name"); done <<<"$names"
+    else
+      failed+=("$t (timed out or crashed; no test reported a failure)")
+    fi
     continue
   fi
   # The skipped tests and why: under wine, some of what a user does cannot be played.
@@ -343,6 +351,7 @@ done
 note "whole-program tests against bridge_client.exe ran in $(elapsed $((SECONDS - e2e_started)))"
 note "total $(elapsed $((SECONDS - started)))"
 if ((${#failed[@]})); then
-  echo "failed: ${failed[*]}" >&2
+  echo "failed:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
   exit 1
 fi
