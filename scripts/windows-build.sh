@@ -325,7 +325,7 @@ fi
 e2e_preset=${E2E_PRESET:-debug}
 e2e_started=$SECONDS
 cmake --preset "$e2e_preset" -DBRIDGE_WERROR=ON >/dev/null
-e2e_tests=(e2e_cli_test e2e_startup_test e2e_program_test e2e_simulator_test)
+e2e_tests=(e2e_cli_test e2e_startup_test e2e_program_test e2e_simulator_test e2e_service_test)
 cmake --build --preset "$e2e_preset" --target "${e2e_tests[@]}"
 export BRIDGE_CLIENT_UNDER_TEST=$root/$exe
 logs=build/windows/e2e-logs
