@@ -3,6 +3,10 @@
 #include "platform/signals.hpp"
 #include "platform/signals_common.hpp"
 
+// The unity build puts this file in one batch with the socket code, whose winsock2.h must come
+// before windows.h.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <cstdlib>
