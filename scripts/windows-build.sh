@@ -290,13 +290,13 @@ cmake --preset windows -DBRIDGE_WERROR=ON -DBRIDGE_WINDOWS_PREFIX="$prefix" \
 if [ "$mode" = test ]; then
   cmake --build --preset windows
 else
-  cmake --build --preset windows --target bridge_client platform_simulator
+  cmake --build --preset windows --target bridge_client bridge_client_service platform_simulator
 fi
 exe=build/windows/cmd/client/bridge_client.exe
 
 # Every DLL the program needs must come with Windows itself.
 system_dlls='^(advapi32|bcrypt|crypt32|iphlpapi|kernel32|msvcrt|mswsock|secur32|shell32|user32|winhttp|ws2_32|gdi32|ole32)\.dll$'
-for program in "$exe" build/windows/tools/platform_simulator.exe; do
+for program in "$exe" build/windows/cmd/client/bridge_client_service.exe build/windows/tools/platform_simulator.exe; do
   imports=$($triple-objdump -p "$program" | sed -n 's/^\s*DLL Name: //p')
   foreign=$(printf '%s\n' "$imports" | grep -viE "$system_dlls" || true)
   if [ -n "$foreign" ]; then
@@ -304,7 +304,7 @@ for program in "$exe" build/windows/tools/platform_simulator.exe; do
     exit 1
   fi
 done
-note "built $exe ($(du -h "$exe" | cut -f1)) and platform_simulator.exe in $(elapsed $((SECONDS - started)))"
+note "built $exe ($(du -h "$exe" | cut -f1)), bridge_client_service.exe and platform_simulator.exe in $(elapsed $((SECONDS - started)))"
 
 [ "$mode" = test ] || exit 0
 
@@ -314,7 +314,10 @@ failed=()
 if ctest --preset windows -j"$jobs"; then
   note "unit tests under wine passed in $(elapsed $((SECONDS - tests_started)))"
 else
-  failed+=("unit tests under wine")
+  # ctest lists them in its summary; the run's last lines name them again.
+  while IFS= read -r name; do
+    failed+=("unit test under wine: ${name#*:}")
+  done < <(cat build/windows/Testing/Temporary/LastTestsFailed.log 2>/dev/null || echo "0:(ctest failed; see above)")
 fi
 
 # The whole-program tests are the Linux build's: a Linux harness (fake API, loopback bridge
@@ -323,7 +326,7 @@ fi
 e2e_preset=${E2E_PRESET:-debug}
 e2e_started=$SECONDS
 cmake --preset "$e2e_preset" -DBRIDGE_WERROR=ON >/dev/null
-e2e_tests=(e2e_cli_test e2e_startup_test e2e_program_test e2e_proxy_test e2e_simulator_test)
+e2e_tests=(e2e_cli_test e2e_startup_test e2e_program_test e2e_proxy_test e2e_simulator_test e2e_service_test)
 cmake --build --preset "$e2e_preset" --target "${e2e_tests[@]}"
 export BRIDGE_CLIENT_UNDER_TEST=$root/$exe
 logs=build/windows/e2e-logs
@@ -334,7 +337,12 @@ for t in "${e2e_tests[@]}"; do
   if ! timeout -k 30 "${E2E_TIMEOUT:-900}" "build/$e2e_preset/tests/e2e/$t" >"$logs/$t.log" 2>&1 </dev/null; then
     tail -80 "$logs/$t.log" >&2
     echo "$t against bridge_client.exe failed or timed out; the whole log is $logs/$t.log" >&2
-    failed+=("$t")
+    names=$(sed -n 's/^\[  FAILED  \] \(.*\) ([0-9]* ms)$/\1/p' "$logs/$t.log")
+    if [ -n "$names" ]; then
+      while IFS= read -r name; do failed+=("$t: $name"); done <<<"$names"
+    else
+      failed+=("$t (timed out or crashed; no test reported a failure)")
+    fi
     continue
   fi
   # The skipped tests and why: under wine, some of what a user does cannot be played.
@@ -344,6 +352,7 @@ done
 note "whole-program tests against bridge_client.exe ran in $(elapsed $((SECONDS - e2e_started)))"
 note "total $(elapsed $((SECONDS - started)))"
 if ((${#failed[@]})); then
-  echo "failed: ${failed[*]}" >&2
+  echo "failed:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
   exit 1
 fi

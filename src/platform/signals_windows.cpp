@@ -3,10 +3,26 @@
 #include "platform/signals.hpp"
 #include "platform/signals_common.hpp"
 
+// The unity build puts this file in one batch with the socket code, whose winsock2.h must come
+// before windows.h.
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <cstdlib>
 
 namespace bridge::platform {
 namespace {
+
+// bridge_client_service.exe sets it in the client's environment: no console user owns the
+// client then, and every user's log-off would reach it.
+bool underService() {
+  static const bool set = [] {
+    const char* value = std::getenv("BRIDGE_CLIENT_SERVICE");
+    return value != nullptr && *value != '\0';
+  }();
+  return set;
+}
 
 // Runs on a thread the system starts for each console event.
 BOOL WINAPI onConsoleEvent(DWORD event) {
@@ -16,8 +32,11 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_BREAK_EVENT:
       number = kInterruptSignal;
       break;
-    case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
+      if (underService()) return TRUE;  // the service stops the client, not a user leaving
+      number = kTerminateSignal;
+      break;
+    case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       number = kTerminateSignal;
       break;
@@ -34,7 +53,12 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void detail::InstallStopSignalHooks() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void detail::InstallStopSignalHooks() {
+  // The service starts the client in a process group of its own, where Ctrl-C is off; it
+  // sends Ctrl-C when the console cannot send the break event.
+  if (underService()) SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 }  // namespace bridge::platform
 

@@ -11,14 +11,7 @@
 #include "support/test_ca.hpp"
 #include "support/web_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +34,6 @@ namespace bridge::tools {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace testsupport;
 
@@ -89,37 +81,6 @@ class ClientProcess {
   std::filesystem::path logPath_;
 };
 
-// One forward-proxy exchange through the entry, the way curl does it: the request, the answer
-// up to its last byte, then our side ends; what the entry sends after that is Trailing.
-struct Exchange {
-  std::string Answer;
-  std::string Trailing;
-  bool EndedByEntry = false;  // the entry ended its side once ours was over
-};
-
-asio::awaitable<Exchange> fetchThrough(std::uint16_t entryPort, std::string request, std::string answerEnd) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), entryPort), asio::use_awaitable);
-  co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
-  Exchange x;
-  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(x.Answer), answerEnd,
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return x;
-  x.Trailing = x.Answer.substr(n);
-  x.Answer.resize(n);
-  s.shutdown(tcp::socket::shutdown_send);
-  auto [end, more] =
-      co_await asio::async_read(s, asio::dynamic_buffer(x.Trailing), asio::as_tuple(asio::use_awaitable));
-  (void)more;
-  x.EndedByEntry = end == asio::error::eof;
-  co_return x;
-}
-
-std::string getRequest(const WebServer& web) {
-  return "GET " + web.Url("/") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.Port()) +
-         "\r\nConnection: close\r\n\r\n";
-}
-
 TEST(TunnelEntry, WithoutAClientAnswers502SayingWhy) {
   InstallTestCa();
   asio::io_context io;
@@ -127,14 +88,14 @@ TEST(TunnelEntry, WithoutAClientAnswers502SayingWhy) {
   TunnelEntryOptions options;
   options.ClientWait = 200ms;
   TunnelEntry entry(io, server, options);
-  auto got =
-      RunFor(io, fetchThrough(entry.Port(), "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n", "\r\n\r\n"), kStep);
+  auto got = RunFor(
+      io, FetchThroughProxy(entry.Port(), "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n", "\r\n\r\n"), kStep);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got->Answer;
   EXPECT_EQ(got->Trailing,
             "bridge simulator: no bridge client connected: timed out waiting for a bridge client's "
             "control connection\n");
-  EXPECT_TRUE(got->EndedByEntry);
+  EXPECT_TRUE(got->EndedByProxy);
   EXPECT_EQ(entry.Refused(), 1);
   EXPECT_EQ(entry.Opened(), 0);
 }
@@ -167,12 +128,13 @@ TEST(TunnelEntry, CarriesRequestsThroughTheRealClientOnOneProxyConnection) {
   // whose end reaches us as the end of the entry's side.
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("tunnel " + std::to_string(i + 1));
-    auto got = RunFor(io, fetchThrough(entry.Port(), getRequest(web), "<h1>private page</h1>"), kStep);
+    auto got =
+        RunFor(io, FetchThroughProxy(entry.Port(), ProxyGetRequest(web), "<h1>private page</h1>"), kStep);
     ASSERT_TRUE(got) << *lines << client.Output();
     EXPECT_TRUE(got->Answer.starts_with("HTTP/1.1 200")) << got->Answer << "\n" << client.Output();
     EXPECT_TRUE(got->Answer.ends_with("<h1>private page</h1>")) << got->Answer;
     EXPECT_EQ(got->Trailing, "");
-    EXPECT_TRUE(got->EndedByEntry) << *lines;
+    EXPECT_TRUE(got->EndedByProxy) << *lines;
   }
   EXPECT_EQ(entry.Opened(), 2);
   EXPECT_EQ(entry.Refused(), 0);

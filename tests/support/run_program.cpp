@@ -17,12 +17,14 @@ std::string ClientUnderTest(const std::string& built) {
   return other != nullptr && *other != '\0' ? std::string(other) : built;
 }
 
+std::string WineCommand() {
+  const char* wine = std::getenv("BRIDGE_WINE");
+  return wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64";
+}
+
 std::vector<std::string> ProgramCommand(const std::string& path) {
 #if !defined(_WIN32)
-  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0) {
-    const char* wine = std::getenv("BRIDGE_WINE");
-    return {wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64", path};
-  }
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0) return {WineCommand(), path};
 #endif
   return {path};
 }

@@ -33,6 +33,9 @@ std::string ClientUnderTest(const std::string& built);
 // package's wine64).
 std::vector<std::string> ProgramCommand(const std::string& path);
 
+// The wine that runs Windows programs here: BRIDGE_WINE, else the Debian package's wine64.
+std::string WineCommand();
+
 }  // namespace bridge::testsupport
 
 // Skips the calling test when the tool is not installed (scripts/setup.sh installs them all).

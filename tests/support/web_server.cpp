@@ -142,4 +142,28 @@ int WebServer::Connections() const {
   return state_->connections;
 }
 
+std::string ProxyGetRequest(const WebServer& web) {
+  return "GET " + web.Url("/") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.Port()) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+asio::awaitable<ProxyExchange> FetchThroughProxy(std::uint16_t port, std::string request,
+                                                 std::string answerEnd) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+  ProxyExchange x;
+  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(x.Answer), answerEnd,
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return x;
+  x.Trailing = x.Answer.substr(n);
+  x.Answer.resize(n);
+  s.shutdown(tcp::socket::shutdown_send);
+  auto [end, more] =
+      co_await asio::async_read(s, asio::dynamic_buffer(x.Trailing), asio::as_tuple(asio::use_awaitable));
+  (void)more;
+  x.EndedByProxy = end == asio::error::eof;
+  co_return x;
+}
+
 }  // namespace bridge::testsupport

@@ -5,6 +5,7 @@
 // tests can see what a proxy or client in front of it sent.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -34,5 +35,20 @@ class WebServer {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A GET of the server's page as a forward proxy receives it (absolute URL), asking for the
+// connection to close after the answer.
+std::string ProxyGetRequest(const WebServer& web);
+
+// One forward-proxy exchange through a proxy on 127.0.0.1:port, the way curl does it: the
+// request, the answer up to the end of answerEnd, then our side ends; what the proxy sends after
+// that is Trailing.
+struct ProxyExchange {
+  std::string Answer;  // empty or cut short when the answer never reached answerEnd
+  std::string Trailing;
+  bool EndedByProxy = false;  // the proxy ended its side once ours was over
+};
+boost::asio::awaitable<ProxyExchange> FetchThroughProxy(std::uint16_t port, std::string request,
+                                                        std::string answerEnd);
 
 }  // namespace bridge::testsupport
