@@ -227,4 +227,16 @@ std::optional<ChildExit> ChildProcess::Exit() {
 
 }  // namespace bridge::testsupport
 
+#else
+
+#include "support/child_process.hpp"
+
+namespace bridge::testsupport {
+
+// Windows starts no child this way (the constructor is POSIX-only), but the proxy daemons'
+// stand-in there still holds a pointer to one and so names the destructor.
+ChildProcess::~ChildProcess() = default;
+
+}  // namespace bridge::testsupport
+
 #endif  // !_WIN32

@@ -52,6 +52,9 @@ std::string findProgram(std::string_view name) {
   return {};
 }
 
+// Only the daemons need these, and they run on POSIX systems alone.
+#if !defined(_WIN32)
+
 std::uint16_t freePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -77,7 +80,11 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+#endif  // !_WIN32
+
 bool isSquid(ProxyDaemon::Kind kind) { return kind != ProxyDaemon::Kind::Tinyproxy; }
+
+#if !defined(_WIN32)
 
 std::string squidConfig(ProxyDaemon::Kind kind, const std::filesystem::path& dir, std::uint16_t port) {
   std::string c = "http_port 127.0.0.1:" + std::to_string(port) +
@@ -124,6 +131,8 @@ std::string squidConfig(ProxyDaemon::Kind kind, const std::filesystem::path& dir
   }
   return c;
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 
