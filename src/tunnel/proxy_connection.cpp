@@ -46,8 +46,8 @@ asio::awaitable<void> Tunnels::makeNewBridgeConnection(std::shared_ptr<const Con
   auto slot = co_await takeConnSlot();
   if (!slot) co_return;
 
-  auto dialled =
-      co_await conn::DialBridge(settings_.ServerAddr, "remote", settings_.Tls, settings_.OutboundSocksProxyUrl);
+  auto dialled = co_await conn::DialBridge(settings_.ServerAddr, "remote", settings_.Tls,
+                                           settings_.OutboundSocksProxyUrl);
   if (!dialled) {
     logger_.Errorf("Failed to establish proxy connection: %v", dialled.error());
     co_return;
