@@ -388,21 +388,17 @@ TEST_F(Program, RestAnswersThatAreNotWhatTheApiDescribes) {
     SCOPED_TRACE(c.name);
     api->ClearFaults();
     if (c.fault) api->SetFault(c.route, *c.fault);
+    const auto logoutsBefore = api->RequestsTo(ApiRoute::Logout).size();
     auto program = Start(Args(nowhere.Address(), {"-e", account.Email, "-p", c.password, "-n", "box"}));
     ASSERT_TRUE(program->WaitFor(c.text, kProgramStep)) << program->Out();
-    // The manager goes on after the failed set-up.
     ASSERT_TRUE(program->WaitFor("unable to create client: ", kStep)) << program->Out();
     EXPECT_EQ(program->Count("ready to connect"), 0u);
-    program->Signal(SIGINT);
+    // No set-up can succeed, so nothing is left to do: the program ends by itself with status
+    // 3, after giving back a log-in it made.
     const auto exit = program->WaitForExit(kStep);
     ASSERT_TRUE(exit.has_value());
-    if (c.loggedIn) {
-      EXPECT_EQ(exit->Status, 1);
-    } else if (WindowsProgram()) {
-      EXPECT_EQ(exit->Status, 0) << "the system's default handling, not the program's handler";
-    } else {
-      EXPECT_EQ(exit->Signal, SIGINT);
-    }
+    EXPECT_EQ(exit->Status, 3) << program->Out();
+    EXPECT_EQ(api->RequestsTo(ApiRoute::Logout).size() - logoutsBefore, c.loggedIn ? 1u : 0u);
     EXPECT_EQ(program->Err(), "");
   }
 }
