@@ -36,6 +36,9 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr auto kStartBound = 15s;  // squid reads its configuration and starts its helpers
 
+// Only the daemons need these, and they run on POSIX systems alone.
+#if !defined(_WIN32)
+
 std::string findProgram(std::string_view name) {
   std::vector<std::string> dirs;
   if (const char* path = std::getenv("PATH")) {
@@ -51,9 +54,6 @@ std::string findProgram(std::string_view name) {
   }
   return {};
 }
-
-// Only the daemons need these, and they run on POSIX systems alone.
-#if !defined(_WIN32)
 
 std::uint16_t freePort() {
   asio::io_context io;
@@ -80,11 +80,7 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-#endif  // !_WIN32
-
 bool isSquid(ProxyDaemon::Kind kind) { return kind != ProxyDaemon::Kind::Tinyproxy; }
-
-#if !defined(_WIN32)
 
 std::string squidConfig(ProxyDaemon::Kind kind, const std::filesystem::path& dir, std::uint16_t port) {
   std::string c = "http_port 127.0.0.1:" + std::to_string(port) +
@@ -137,6 +133,12 @@ std::string squidConfig(ProxyDaemon::Kind kind, const std::filesystem::path& dir
 }  // namespace
 
 std::string ProxyDaemon::Program(Kind kind) {
+#if defined(_WIN32)
+  // Under wine the build machine's daemons are visible through its view of / but cannot be
+  // started: the tests skip before they would.
+  (void)kind;
+  return {};
+#else
   const std::string daemon = findProgram(isSquid(kind) ? "squid" : "tinyproxy");
   if (daemon.empty()) return {};
   std::error_code ec;
@@ -146,6 +148,7 @@ std::string ProxyDaemon::Program(Kind kind) {
   if (kind == Kind::SquidNtlm && !std::filesystem::exists("/usr/lib/squid/ntlm_fake_auth", ec)) return {};
   if (kind == Kind::Tinyproxy && Program(Kind::SquidOpen).empty()) return {};
   return daemon;
+#endif
 }
 
 #if defined(_WIN32)
