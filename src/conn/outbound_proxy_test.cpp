@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -148,6 +151,18 @@ TEST(ProxyVariables, EnvironmentNamesInLibcurlsOrder) {
       {{{"all_proxy", "http://a:1"}, {"no_proxy", "lower.test"}}, "http://a:1", "lower.test"},
   };
   for (const auto& c : cases) {
+#if defined(_WIN32)
+    // Windows keeps one variable per name whatever its case, so a row that sets a name in both
+    // cases cannot be played there.
+    const bool bothCases = std::any_of(c.set.begin(), c.set.end(), [&](const auto& x) {
+      return std::any_of(c.set.begin(), c.set.end(), [&](const auto& y) {
+        return x.first != y.first &&
+               std::equal(x.first.begin(), x.first.end(), y.first.begin(), y.first.end(),
+                          [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+      });
+    });
+    if (bothCases) continue;
+#endif
     for (const char* n : names) testsupport::SetEnvironment(n, "");
     for (const auto& [n, v] : c.set) testsupport::SetEnvironment(n, v);
     const auto got = ProxyVariables::FromEnvironment();
