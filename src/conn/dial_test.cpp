@@ -1,5 +1,6 @@
 #include "conn/dial.hpp"
 #include "conn/socks5_client.hpp"
+#include "support/conn_doubles.hpp"
 #include "support/loopback.hpp"
 #include "support/run_program.hpp"
 #include "support/sockets.hpp"
@@ -45,20 +46,6 @@ using testsupport::EchoServer;
 using testsupport::RunFor;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
-
-// Writes msg on c and reads it back; "" on success, else what went wrong.
-asio::awaitable<std::string> echoThrough(std::shared_ptr<LoggedConn> c, std::string msg) {
-  auto w = co_await c->Write(asio::buffer(msg));
-  if (!w) co_return "write: " + w.error().Text();
-  std::string back;
-  std::array<char, 256> buf{};
-  while (back.size() < msg.size()) {
-    auto r = co_await c->Read(asio::buffer(buf));
-    if (!r) co_return "read: " + r.error().Text();
-    back.append(buf.data(), *r);
-  }
-  co_return back == msg ? "" : "echoed " + back;
-}
 
 #if !defined(_WIN32)
 std::uint16_t freePort() {
@@ -215,7 +202,7 @@ class DialTest : public ::testing::Test {
     return *r;
   }
   std::string echo(const std::shared_ptr<LoggedConn>& c, std::string msg) {
-    return RunFor(io_, echoThrough(c, msg), 5s).value_or("timed out");
+    return RunFor(io_, testing::EchoThrough(c, msg), 5s).value_or("timed out");
   }
   // How many connections the echo server accepted before this call's own probe, which it
   // accepts after everything already on its way (accepts are served in arrival order): a

@@ -1,6 +1,7 @@
 // Bridge dials through real HTTP proxies (squid, tinyproxy) and the ways a proxy can fail.
 
 #include "conn/dial.hpp"
+#include "support/conn_doubles.hpp"
 #include "support/http_proxies.hpp"
 #include "support/loopback.hpp"
 #include "support/sockets.hpp"
@@ -39,19 +40,6 @@ class ProxyEnv {
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
 };
-
-asio::awaitable<std::string> echoThrough(std::shared_ptr<LoggedConn> c, std::string msg) {
-  auto w = co_await c->Write(asio::buffer(msg));
-  if (!w) co_return "write: " + w.error().Text();
-  std::string back;
-  std::array<char, 256> buf{};
-  while (back.size() < msg.size()) {
-    auto r = co_await c->Read(asio::buffer(buf));
-    if (!r) co_return "read: " + r.error().Text();
-    back.append(buf.data(), *r);
-  }
-  co_return back == msg ? "" : "echoed " + back;
-}
 
 class DialBridgeTest : public ::testing::Test {
  protected:
@@ -105,7 +93,7 @@ TEST_F(DialBridgeTest, ThroughRealProxies) {
     conn->GetRawTCPConnection()->get_option(noDelay);
     EXPECT_TRUE(noDelay.value()) << "the tunnelled socket is set up like a direct one";
     // TLS to the bridge's name runs inside the tunnel.
-    EXPECT_EQ(testsupport::RunFor(io_, echoThrough(conn, "through " + std::string(c.name)), 10s)
+    EXPECT_EQ(testsupport::RunFor(io_, testing::EchoThrough(conn, "through " + std::string(c.name)), 10s)
                   .value_or("timed out"),
               "");
     EXPECT_EQ(echo_.Accepted(), acceptedBefore + 1);

@@ -1,5 +1,6 @@
 #include "conn/outbound_proxy.hpp"
 
+#include "conn/host_text.hpp"
 #include "platform/system_proxy.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -21,57 +22,6 @@ namespace {
 
 // libcurl's port for a proxy URL without one, so that both clients reach the same proxy.
 constexpr std::uint16_t kDefaultProxyPort = 1080;
-
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  if (text.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// Splits "host:port", "[v6]:port", "host", "[v6]" or a bare IPv6 address (no port).
-bool splitHostPort(std::string_view text, std::string& host, std::string_view& port) {
-  port = {};
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    host = text.substr(1, close - 1);
-    auto rest = text.substr(close + 1);
-    if (rest.empty()) return true;
-    if (!rest.starts_with(':')) return false;
-    port = rest.substr(1);
-    return !port.empty();
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || text.find(':') != colon) {
-    host = text;  // no colon, or a bare IPv6 address
-    return true;
-  }
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  return !port.empty();
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-std::string getenvFirst(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
 
 std::optional<asio::ip::address> parseAddress(std::string_view text) {
   boost::system::error_code ec;
@@ -114,7 +64,7 @@ bool excludes(std::string_view entry, const std::string& host, std::uint16_t por
   if (auto addr = parseAddress(entry)) return ip && *addr == *ip;
   std::string pattern;
   std::string_view entryPort;
-  if (!splitHostPort(entry, pattern, entryPort)) return false;
+  if (!SplitHostAndPort(entry, pattern, entryPort)) return false;
   if (auto addr = parseAddress(pattern)) {
     if (!ip || *addr != *ip) return false;
   } else {
@@ -125,7 +75,7 @@ bool excludes(std::string_view entry, const std::string& host, std::uint16_t por
     if (!matches) return false;
   }
   if (entryPort.empty()) return true;
-  auto p = parsePort(entryPort);
+  auto p = ParsePort(entryPort);
   return p && *p == port;
 }
 
@@ -137,17 +87,17 @@ struct ParsedProxy {
 
 // Reads a proxy URL; "host:port" without a scheme is an http proxy, as for libcurl.
 std::optional<ParsedProxy> parseProxy(std::string_view text) {
-  std::string urlText(trim(text));
+  std::string urlText(TrimSpace(text));
   if (urlText.find("://") == std::string::npos) urlText = "http://" + urlText;
   auto url = boost::urls::parse_uri(urlText);
   if (!url || url->host().empty()) return std::nullopt;
   ParsedProxy out;
-  out.scheme = lower(url->scheme());
+  out.scheme = ToLower(url->scheme());
   out.host = url->host_type() == boost::urls::host_type::ipv6
                  ? "[" + url->host_ipv6_address().to_string() + "]"
                  : std::string(url->host());
   if (url->has_port()) {
-    auto p = parsePort(url->port());
+    auto p = ParsePort(url->port());
     if (!p || *p == 0) return std::nullopt;
     out.port = *p;
   }
@@ -158,8 +108,8 @@ std::optional<ParsedProxy> parseProxy(std::string_view text) {
 
 ProxyVariables ProxyVariables::FromEnvironment() {
   ProxyVariables v;
-  v.HttpsProxy = getenvFirst({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-  v.NoProxy = getenvFirst({"NO_PROXY", "no_proxy"});
+  v.HttpsProxy = FirstEnvironment({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  v.NoProxy = FirstEnvironment({"NO_PROXY", "no_proxy"});
   return v;
 }
 
@@ -184,7 +134,7 @@ ProxyVariables FromWindowsProxySettings(std::string_view proxyList, std::string_
   std::string_view list = proxyList;
   while (!list.empty()) {
     const auto end = list.find_first_of("; \t");
-    const auto entry = trim(list.substr(0, end));
+    const auto entry = TrimSpace(list.substr(0, end));
     list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
     if (entry.empty()) continue;
     const auto eq = entry.find('=');
@@ -192,8 +142,8 @@ ProxyVariables FromWindowsProxySettings(std::string_view proxyList, std::string_
       if (plain.empty()) plain = entry;
       continue;
     }
-    const auto scheme = lower(entry.substr(0, eq));
-    const auto value = std::string(trim(entry.substr(eq + 1)));
+    const auto scheme = ToLower(entry.substr(0, eq));
+    const auto value = std::string(TrimSpace(entry.substr(eq + 1)));
     if (scheme == "https" && https.empty()) https = value;
     if (scheme == "socks" && socks.empty()) socks = value;
   }
@@ -208,7 +158,7 @@ ProxyVariables FromWindowsProxySettings(std::string_view proxyList, std::string_
   list = bypassList;
   while (!list.empty()) {
     const auto end = list.find_first_of("; \t,");
-    const auto entry = trim(list.substr(0, end));
+    const auto entry = TrimSpace(list.substr(0, end));
     list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
     if (entry.empty()) continue;
     if (!bypass.empty()) bypass += ',';
@@ -219,7 +169,7 @@ ProxyVariables FromWindowsProxySettings(std::string_view proxyList, std::string_
 }
 
 bool BypassesProxy(std::string_view noProxy, std::string_view rawHost, std::uint16_t port) {
-  std::string host = lower(rawHost);
+  std::string host = ToLower(rawHost);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   if (host.ends_with('.')) host.pop_back();  // a fully qualified name is the same host
   const auto ip = parseAddress(host);
@@ -228,7 +178,7 @@ bool BypassesProxy(std::string_view noProxy, std::string_view rawHost, std::uint
   std::string_view list = noProxy;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const auto entry = lower(trim(list.substr(0, comma)));
+    const auto entry = ToLower(TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry == "*") return true;
     if (!entry.empty() && excludes(entry, host, port, ip)) return true;
@@ -239,7 +189,7 @@ bool BypassesProxy(std::string_view noProxy, std::string_view rawHost, std::uint
 util::Result<OutboundRoute> OutboundRouteFor(std::string_view socksOption, const ProxyVariables& vars,
                                              std::string_view host, std::uint16_t port) {
   if (!socksOption.empty()) return OutboundRoute{OutboundRoute::Way::Socks5, std::string(socksOption)};
-  const auto proxyText = trim(vars.HttpsProxy);
+  const auto proxyText = TrimSpace(vars.HttpsProxy);
   if (proxyText.empty() || BypassesProxy(vars.NoProxy, host, port)) return OutboundRoute{};
   auto parsed = parseProxy(proxyText);
   const std::string origin = vars.FromSystem ? "the system's proxy setting" : "the proxy variable";
@@ -258,7 +208,7 @@ util::Result<OutboundRoute> OutboundRouteFor(std::string_view socksOption, const
 
 std::string ProxyDisplayName(std::string_view proxyUrl) {
   if (auto parsed = parseProxy(proxyUrl)) return parsed->host + ":" + std::to_string(parsed->port);
-  std::string_view text = trim(proxyUrl);
+  std::string_view text = TrimSpace(proxyUrl);
   if (const auto at = text.rfind('@'); at != std::string_view::npos) text = text.substr(at + 1);
   if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text = text.substr(scheme + 3);
   return std::string(text);

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include <array>
+#include <optional>
 
 namespace bridge::health {
 
@@ -56,6 +57,26 @@ void sample(std::string& out, std::string_view name, std::string_view labels, V 
   }
 }
 
+// A family with one sample per server endpoint; value gives none for a bridge it does not apply to.
+template <class F>
+void perBridge(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+               const Snapshot& s, F value) {
+  family(out, name, type, help);
+  for (const auto& [index, b] : s.Bridges) {
+    if (auto v = value(b)) sample(out, name, fmt::format("endpoint=\"{}\"", index), *v);
+  }
+}
+
+// A family with one sample per local proxy kind.
+template <class V>
+void perKind(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+             const std::array<V, kProxyKinds>& values) {
+  family(out, name, type, help);
+  for (std::size_t i = 0; i < kProxyKinds; ++i) {
+    sample(out, name, fmt::format("proxy=\"{}\"", ProxyKindName(static_cast<ProxyKind>(i))), values[i]);
+  }
+}
+
 }  // namespace
 
 Readiness ReadinessOf(const Snapshot& s, std::chrono::steady_clock::time_point now,
@@ -93,12 +114,11 @@ std::string MetricsPage(const Snapshot& s, std::int64_t nowUnix, const BuildInfo
          "Control connections that reached an established bridge.");
   sample(out, "bridge_client_bridges_established_total", "", s.BridgesEstablished);
 
-  family(out, "bridge_client_bridge_up", "gauge",
-         "1 while the bridge of this server endpoint is established, else 0.");
-  for (const auto& [index, b] : s.Bridges) {
-    sample(out, "bridge_client_bridge_up", fmt::format("endpoint=\"{}\"", index),
-           b.State == BridgeState::Established ? 1 : 0);
-  }
+  perBridge(out, "bridge_client_bridge_up", "gauge",
+            "1 while the bridge of this server endpoint is established, else 0.", s,
+            [](const Snapshot::Bridge& b) {
+              return std::optional<int>(b.State == BridgeState::Established ? 1 : 0);
+            });
 
   family(out, "bridge_client_reconnects_total", "counter", "Control connections that ended, by cause.");
   for (std::size_t i = 0; i < kReconnectCauses; ++i) {
@@ -106,35 +126,24 @@ std::string MetricsPage(const Snapshot& s, std::int64_t nowUnix, const BuildInfo
            fmt::format("cause=\"{}\"", ReconnectCauseName(static_cast<ReconnectCause>(i))), s.Reconnects[i]);
   }
 
-  family(out, "bridge_client_heartbeat_round_trip_seconds", "gauge",
-         "The last ping's time until its pong, per server endpoint.");
-  for (const auto& [index, b] : s.Bridges) {
-    if (b.HeartbeatRoundTrip < 0) continue;
-    sample(out, "bridge_client_heartbeat_round_trip_seconds", fmt::format("endpoint=\"{}\"", index),
-           b.HeartbeatRoundTrip);
-  }
-
-  family(out, "bridge_client_bridge_token_expiry_seconds", "gauge",
-         "Seconds until the bridge token expires (negative once expired), per server endpoint.");
-  for (const auto& [index, b] : s.Bridges) {
-    if (b.TokenExpiresAt == 0) continue;
-    sample(out, "bridge_client_bridge_token_expiry_seconds", fmt::format("endpoint=\"{}\"", index),
-           b.TokenExpiresAt - nowUnix);
-  }
+  perBridge(out, "bridge_client_heartbeat_round_trip_seconds", "gauge",
+            "The last ping's time until its pong, per server endpoint.", s, [](const Snapshot::Bridge& b) {
+              return b.HeartbeatRoundTrip < 0 ? std::nullopt : std::optional<double>(b.HeartbeatRoundTrip);
+            });
+  perBridge(out, "bridge_client_bridge_token_expiry_seconds", "gauge",
+            "Seconds until the bridge token expires (negative once expired), per server endpoint.", s,
+            [nowUnix](const Snapshot::Bridge& b) {
+              return b.TokenExpiresAt == 0 ? std::nullopt
+                                           : std::optional<std::int64_t>(b.TokenExpiresAt - nowUnix);
+            });
 
   family(out, "bridge_client_proxy_connections_open", "gauge", "Proxy connections open now.");
   sample(out, "bridge_client_proxy_connections_open", "", s.ProxyConnectionsOpen);
 
-  family(out, "bridge_client_tunnels_open", "gauge", "Tunnels open now, by local proxy kind.");
-  for (std::size_t i = 0; i < kProxyKinds; ++i) {
-    sample(out, "bridge_client_tunnels_open",
-           fmt::format("proxy=\"{}\"", ProxyKindName(static_cast<ProxyKind>(i))), s.TunnelsOpen[i]);
-  }
-  family(out, "bridge_client_tunnels_opened_total", "counter", "Tunnels opened, by local proxy kind.");
-  for (std::size_t i = 0; i < kProxyKinds; ++i) {
-    sample(out, "bridge_client_tunnels_opened_total",
-           fmt::format("proxy=\"{}\"", ProxyKindName(static_cast<ProxyKind>(i))), s.TunnelsOpened[i]);
-  }
+  perKind(out, "bridge_client_tunnels_open", "gauge", "Tunnels open now, by local proxy kind.",
+          s.TunnelsOpen);
+  perKind(out, "bridge_client_tunnels_opened_total", "counter", "Tunnels opened, by local proxy kind.",
+          s.TunnelsOpened);
   family(out, "bridge_client_tunnels_refused_total", "counter",
          "Tunnels refused because no local proxy was there to serve them.");
   sample(out, "bridge_client_tunnels_refused_total", "", s.TunnelsRefused);

@@ -102,13 +102,6 @@ TEST(MakeNewBridgeConnection, LinesGoThroughTheirLoggers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.refuseKeepAlive && testsupport::RunningUnderWine()) {
-      // TODO: under wine this row hangs after the refused keep-alive closes the connection
-      // (seen in every run of the merged tree); not yet understood, so it is left out there.
-      std::cout << "[ SKIPPED  ] row '" << c.name
-                << "' under wine: hangs after the close, not yet understood\n";
-      continue;
-    }
     testsupport::BridgeServerOptions options;
     options.ProxyReply = c.reply;
     DataPlaneFixture f(-1, options);

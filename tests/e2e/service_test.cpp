@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 namespace bridge::e2e {
 namespace {
@@ -41,15 +40,15 @@ class WindowsService : public ProgramFixture {
   testsupport::ProgramResult Wine(std::vector<std::string> args) {
     return testsupport::RunProgram(testsupport::WineCommand(), args, kCommand);
   }
-  // Polls `sc query` until it shows the state, at most kCommand. wine's `net stop` returns
-  // once the stop is asked for, before the service has stopped.
+  // Asks `sc query` until it shows the state, at most kCommand. wine's `net stop` returns once
+  // the stop is asked for, before the service has stopped, and nothing outside the wine prefix
+  // hears of a service's change: each query (a wine program run to its end) is the wait.
   std::string AwaitState(const std::string& name, const std::string& state) {
     const auto deadline = std::chrono::steady_clock::now() + kCommand;
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
       last = Wine({"sc", "query", name}).out;
       if (last.find(state) != std::string::npos) return "";
-      std::this_thread::sleep_for(200ms);
     }
     return "the service did not reach " + state + "; last seen:\n" + last;
   }

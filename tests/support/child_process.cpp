@@ -172,6 +172,25 @@ bool ChildProcess::WaitFor(std::string_view text, Duration timeout, Stream which
   }) && countOf(buffer(which), text) >= count;
 }
 
+std::optional<std::size_t> ChildProcess::WaitForAny(std::initializer_list<std::string_view> texts,
+                                                    Duration timeout, Stream which) {
+  std::unique_lock lock(mu_);
+  std::optional<std::size_t> found;
+  auto seen = [&] {
+    std::size_t i = 0;
+    for (const auto text : texts) {
+      if (countOf(buffer(which), text) > 0) {
+        found = i;
+        return true;
+      }
+      ++i;
+    }
+    return outputsClosed_;
+  };
+  changed_.wait_for(lock, timeout, seen);
+  return found;
+}
+
 void ChildProcess::Signal(int sig) {
   if (!Exit()) ::kill(pid_, sig);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ class ChildProcess {
   // Waits until the stream holds text (count times, non-overlapping); false when the time
   // runs out or the stream ends first.
   bool WaitFor(std::string_view text, Duration timeout, Stream which = Stream::Out, std::size_t count = 1);
+  // Waits until the stream holds one of texts; the index of the first found (in the order of
+  // texts), or empty when the time runs out or the stream ends first.
+  std::optional<std::size_t> WaitForAny(std::initializer_list<std::string_view> texts, Duration timeout,
+                                        Stream which = Stream::Out);
   // How many times the stream holds text so far.
   std::size_t Count(std::string_view text, Stream which = Stream::Out) const;
 

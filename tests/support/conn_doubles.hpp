@@ -10,8 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +24,20 @@
 #include <vector>
 
 namespace bridge::conn::testing {
+
+// Writes msg on c and reads it back from an echoing peer; "" on success, else what went wrong.
+inline boost::asio::awaitable<std::string> EchoThrough(std::shared_ptr<LoggedConn> c, std::string msg) {
+  auto w = co_await c->Write(boost::asio::buffer(msg));
+  if (!w) co_return "write: " + w.error().Text();
+  std::string back;
+  std::array<char, 256> buf{};
+  while (back.size() < msg.size()) {
+    auto r = co_await c->Read(boost::asio::buffer(buf));
+    if (!r) co_return "read: " + r.error().Text();
+    back.append(buf.data(), *r);
+  }
+  co_return back == msg ? "" : "echoed " + back;
+}
 
 // Keeps what was written; a Flush turns the pending bytes into one delivered chunk.
 class FakeResponse final : public ResponseWriter {

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -59,14 +58,6 @@ std::uint16_t freePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
-}
-
-bool connects(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
@@ -210,14 +201,13 @@ bool ProxyDaemon::start() {
     args = {"-d", "-c", (dir_ / "tinyproxy.conf").string()};
   }
   process_ = std::make_unique<ChildProcess>(program, args);
-  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (connects(port_)) return true;
-    // tinyproxy exits when its port is taken; squid carries on without it.
-    if (process_->Exit() || Log().find("Address already in use") != std::string::npos) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  // Each daemon says when it accepts connections: squid on its standard error, tinyproxy on its
+  // standard output. Either says so when its port is taken (tinyproxy then ends, squid carries
+  // on without the port).
+  const auto stream = isSquid(kind_) ? ChildProcess::Stream::Err : ChildProcess::Stream::Out;
+  const std::string_view ready =
+      isSquid(kind_) ? "Accepting HTTP Socket connections at" : "Accepting connections.";
+  return process_->WaitForAny({ready, "Address already in use"}, kStartBound, stream) == 0u;
 }
 
 void ProxyDaemon::stop() {
